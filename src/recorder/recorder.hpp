@@ -1,0 +1,82 @@
+#pragma once
+
+// The object behind every C handle and every Python Listener: handlers and
+// their delivery, settings, meeting state, and the monitor slot.
+//
+// Locks, from outermost in:
+//   1. the handler registry (reader/writer): shared for a whole delivery;
+//   2. settings_, state_, monitor_slot_ (mutexes): never two at a time and
+//      never while emitting; monitor_slot_ may be followed by the Monitor's
+//      own lock, in stop.
+// auto_record_ is a lock-free flag.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "common/guarded.hpp"
+#include "common/recorder_error.hpp"
+#include "monitor/monitor.hpp"
+#include "recorder/active_recording.hpp"
+#include "recorder/event.hpp"
+#include "recorder/handler_registry.hpp"
+
+namespace quorvel {
+
+class Recorder : public std::enable_shared_from_this<Recorder> {
+  struct Passkey {};
+
+ public:
+  static constexpr std::uint32_t kDefaultSampleRate = 16000;
+  static constexpr std::string_view kNoTapMessage = "system audio tap not yet implemented on this platform";
+
+  // Reads the working directory once ("." when it cannot be read).
+  static std::shared_ptr<Recorder> create();
+  explicit Recorder(Passkey, Path output_dir);
+  Recorder(const Recorder&) = delete;
+  Recorder& operator=(const Recorder&) = delete;
+
+  // Registration and settings.
+  void on(std::unique_ptr<EventHandler> handler, const RegistrationWait* wait = nullptr);
+  void set_output_dir(std::string_view path);
+  void set_sample_rate(std::uint32_t hz);
+  void auto_record() noexcept { auto_record_.store(true, std::memory_order_relaxed); }
+
+  // Monitoring control. Handlers may call these during a delivery; what they
+  // emit is delivered nested, before they return.
+  Status start();
+  void stop();
+  void record();
+  void request_permissions();
+
+ private:
+  friend struct RecorderTestAccess;
+
+  struct Settings {
+    Path output_dir;
+    std::uint32_t sample_rate = kDefaultSampleRate;
+  };
+  // Declared so that the app name is released before the recording slot.
+  struct MeetingState {
+    std::optional<ActiveRecording> recording;
+    Text app;
+    bool meeting_active = false;
+  };
+
+  void emit(const Event& event) { handlers_.emit(event); }
+  // The Recorder's sink runs this for each notification of its monitor.
+  void handle_monitor_event(MonitorEvent event);
+  void cancel_recording();
+
+  // Members are destroyed bottom-up: settings, handlers, meeting state, and
+  // last the monitor slot. Destruction takes no lock and emits nothing.
+  Guarded<std::shared_ptr<Monitor>> monitor_slot_{"monitor slot"};
+  Guarded<MeetingState> state_{"state"};
+  HandlerRegistry handlers_;
+  std::atomic<bool> auto_record_{false};
+  Guarded<Settings> settings_;
+};
+
+}  // namespace quorvel
