@@ -1,0 +1,93 @@
+// The ten exported functions: argument checks, then the Recorder operation
+// of the same name. Each is noexcept and fails only by aborting.
+
+#include <cstring>
+#include <memory>
+#include <string_view>
+
+#include "ffi/c_handler.hpp"
+#include "ffi/fatal.hpp"
+#include "ffi/handle.hpp"
+#include "ffi/utf8.hpp"
+#include "quorvel.h"
+
+static_assert(std::string_view(QUORVEL_VERSION) == QUORVEL_PROJECT_VERSION,
+              "quorvel.h and the project disagree on the version");
+
+namespace {
+
+using quorvel::Recorder;
+using quorvel::ffi::fatal;
+using quorvel::ffi::guarded;
+
+Recorder& recorder_of(quorvel_handle* handle, const char* function) noexcept {
+  if (handle == nullptr) fatal("null handle", function);
+  return *handle->recorder;
+}
+
+// A share held for the length of a call that delivers events, so that a
+// callback which frees the handle does not destroy the Recorder under the
+// delivery; it is then destroyed when the call returns.
+std::shared_ptr<Recorder> share_of(quorvel_handle* handle, const char* function) noexcept {
+  if (handle == nullptr) fatal("null handle", function);
+  return handle->recorder;
+}
+
+}  // namespace
+
+extern "C" {
+
+QUORVEL_API quorvel_handle* quorvel_new(void) noexcept {
+  return guarded([] { return std::make_unique<quorvel_handle>(Recorder::create()).release(); });
+}
+
+QUORVEL_API void quorvel_free(quorvel_handle* handle) noexcept {
+  // Destroying a Recorder takes no lock and throws nothing it does not catch,
+  // but its handlers' destructors are still run under the guard.
+  guarded([handle] { std::unique_ptr<quorvel_handle> owned(handle); });
+}
+
+QUORVEL_API void quorvel_on(quorvel_handle* handle, quorvel_callback callback, void* user_data) noexcept {
+  Recorder& recorder = recorder_of(handle, "quorvel_on");
+  // A null function would only crash later, at the first event.
+  if (callback == nullptr) return;
+  guarded([&] { recorder.on(std::make_unique<quorvel::ffi::CHandler>(callback, user_data)); });
+}
+
+QUORVEL_API void quorvel_auto_record(quorvel_handle* handle) noexcept {
+  recorder_of(handle, "quorvel_auto_record").auto_record();
+}
+
+QUORVEL_API void quorvel_set_output_dir(quorvel_handle* handle, const char* path) noexcept {
+  // An unusable path is dropped before the handle is looked at.
+  if (path == nullptr) return;
+  const std::string_view bytes(path, std::strlen(path));
+  if (!quorvel::ffi::is_valid_utf8(bytes)) return;
+  Recorder& recorder = recorder_of(handle, "quorvel_set_output_dir");
+  guarded([&] { recorder.set_output_dir(bytes); });
+}
+
+QUORVEL_API void quorvel_set_sample_rate(quorvel_handle* handle, uint32_t hz) noexcept {
+  Recorder& recorder = recorder_of(handle, "quorvel_set_sample_rate");
+  guarded([&] { recorder.set_sample_rate(hz); });
+}
+
+QUORVEL_API const char* quorvel_version(void) noexcept { return QUORVEL_VERSION; }
+
+QUORVEL_API int32_t quorvel_start(quorvel_handle* handle) noexcept {
+  auto recorder = share_of(handle, "quorvel_start");
+  // The error is dropped unread: C callers only learn success or failure.
+  return guarded([&] { return recorder->start().ok() ? 0 : -1; });
+}
+
+QUORVEL_API void quorvel_stop(quorvel_handle* handle) noexcept {
+  Recorder& recorder = recorder_of(handle, "quorvel_stop");
+  guarded([&] { recorder.stop(); });
+}
+
+QUORVEL_API void quorvel_record(quorvel_handle* handle) noexcept {
+  auto recorder = share_of(handle, "quorvel_record");
+  guarded([&] { recorder->record(); });
+}
+
+}  // extern "C"

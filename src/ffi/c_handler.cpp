@@ -1,0 +1,127 @@
+#include "ffi/c_handler.hpp"
+
+#include <array>
+#include <cstddef>
+#include <cstring>
+#include <memory>
+#include <string_view>
+#include <type_traits>
+#include <variant>
+#include <vector>
+
+#include "ffi/fatal.hpp"
+#include "ffi/utf8.hpp"
+
+// The record is part of the ABI; a change here breaks every C program.
+static_assert(sizeof(quorvel_event) == 80);
+static_assert(alignof(quorvel_event) == 8);
+static_assert(offsetof(quorvel_event, kind) == 0);
+static_assert(offsetof(quorvel_event, app) == 8);
+static_assert(offsetof(quorvel_event, title) == 16);
+static_assert(offsetof(quorvel_event, mixed_path) == 24);
+static_assert(offsetof(quorvel_event, others_path) == 32);
+static_assert(offsetof(quorvel_event, self_path) == 40);
+static_assert(offsetof(quorvel_event, message) == 48);
+static_assert(offsetof(quorvel_event, speakers) == 56);
+static_assert(offsetof(quorvel_event, permission) == 64);
+static_assert(offsetof(quorvel_event, status) == 68);
+static_assert(offsetof(quorvel_event, capture_kind) == 72);
+static_assert(offsetof(quorvel_event, capturing) == 76);
+static_assert(std::is_standard_layout_v<quorvel_event>);
+
+namespace quorvel::ffi {
+namespace {
+
+template <class... Fs>
+struct Overloaded : Fs... {
+  using Fs::operator()...;
+};
+
+// The NUL-terminated copies one record points to, freed together when the
+// callback has returned. One allocation per text; at most four per record
+// (RecordingReady).
+class RecordTexts {
+ public:
+  // `text` followed by NUL, or "" when `text` holds a NUL of its own (a C
+  // reader would silently see it cut short).
+  const char* text(std::string_view text) {
+    if (text.find('\0') != std::string_view::npos) text = {};
+    char* out = allocate(text.size());
+    std::memcpy(out, text.data(), text.size());
+    return out;
+  }
+
+  const char* path(std::string_view path) { return text(is_valid_utf8(path) ? path : std::string_view{}); }
+
+  // The names separated by one TAB, built in place rather than joined first.
+  const char* joined(const std::vector<Text>& names) {
+    std::size_t size = names.empty() ? 0 : names.size() - 1;
+    for (const auto& name : names) {
+      if (name.find('\0') != Text::npos) return text({});
+      size += name.size();
+    }
+    char* out = allocate(size);
+    char* at = out;
+    for (const auto& name : names) {
+      if (at != out) *at++ = '\t';
+      std::memcpy(at, name.data(), name.size());
+      at += name.size();
+    }
+    return out;
+  }
+
+ private:
+  char* allocate(std::size_t size) {
+    auto& slot = owned_.at(count_++);
+    slot = std::make_unique_for_overwrite<char[]>(size + 1);
+    slot[size] = '\0';
+    return slot.get();
+  }
+
+  std::array<std::unique_ptr<char[]>, 4> owned_;
+  std::size_t count_ = 0;
+};
+
+}  // namespace
+
+void CHandler::operator()(const Event& event) const {
+  guarded([&] {
+    quorvel_event record{};
+    record.kind = static_cast<std::int32_t>(event.kind());
+    RecordTexts texts;
+    std::visit(Overloaded{
+                   [&](const events::PermissionStatus& e) {
+                     record.permission = static_cast<std::int32_t>(e.permission);
+                     record.status = static_cast<std::int32_t>(e.status);
+                   },
+                   [](const events::PermissionsGranted&) {},
+                   [&](const events::MeetingDetected& e) { record.app = texts.text(e.app); },
+                   [&](const events::MeetingUpdated& e) {
+                     record.app = texts.text(e.app);
+                     record.title = texts.text(e.title);
+                   },
+                   [&](const events::MeetingEnded& e) { record.app = texts.text(e.app); },
+                   [&](const events::RecordingStarted& e) { record.app = texts.text(e.app); },
+                   [&](const events::RecordingEnded& e) { record.app = texts.text(e.app); },
+                   [&](const events::RecordingReady& e) {
+                     record.app = texts.text(e.app);
+                     record.mixed_path = texts.path(e.mixed_path);
+                     record.others_path = texts.path(e.others_path);
+                     record.self_path = texts.path(e.self_path);
+                   },
+                   [&](const events::CaptureStatus& e) {
+                     record.capture_kind = static_cast<std::int32_t>(e.capture_kind);
+                     record.capturing = e.capturing ? 1 : 0;
+                   },
+                   [&](const events::Error& e) { record.message = texts.text(e.message); },
+                   [&](const events::SpeakerChanged& e) {
+                     record.app = texts.text(e.app);
+                     record.speakers = texts.joined(e.speakers);
+                   },
+               },
+               event.payload());
+    callback_(&record, user_data_);
+  });
+}
+
+}  // namespace quorvel::ffi
