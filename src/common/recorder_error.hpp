@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
@@ -40,7 +41,10 @@ std::string to_string(const RecorderError& error);
 class [[nodiscard]] Status {
  public:
   Status() noexcept = default;
-  Status(RecorderError error) : error_(std::move(error)) {}  // NOLINT: implicit by design
+  // From a RecorderError or any one of its alternatives.
+  template <class Error>
+    requires std::is_constructible_v<RecorderError, Error&&>
+  Status(Error&& error) : error_(RecorderError(std::forward<Error>(error))) {}  // NOLINT: implicit by design
 
   bool ok() const noexcept { return !error_.has_value(); }
   // Only meaningful when !ok().

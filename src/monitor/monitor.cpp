@@ -12,7 +12,7 @@ void Monitor::subscribe(std::shared_ptr<const MonitorSink> sink) { state_.lock()
 Status Monitor::start() {
   {
     auto state = state_.lock();
-    if (state->running) return RecorderError(errors::AlreadyStarted{});
+    if (state->running) return errors::AlreadyStarted{};
     state->running = true;
   }
   // Detached: nobody joins the worker and stop does not wait for it. Its share
