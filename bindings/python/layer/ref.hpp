@@ -1,0 +1,41 @@
+#pragma once
+
+// The one owning reference type of the binding: every strong reference the
+// module holds lives in a Ref, so no method body counts references by hand.
+
+#include <Python.h>
+
+#include <utility>
+
+namespace quorvel::python {
+
+// Null or one strong reference. Creating, moving and reading need nothing;
+// destroying or assigning a non-null Ref needs the GIL.
+class Ref {
+ public:
+  Ref() noexcept = default;
+  // Takes over a new reference, such as a C API call's result (may be null).
+  static Ref steal(PyObject* object) noexcept { return Ref(object); }
+  // Takes a new reference to a borrowed object.
+  static Ref borrow(PyObject* object) noexcept { return Ref(Py_XNewRef(object)); }
+
+  Ref(Ref&& other) noexcept : object_(std::exchange(other.object_, nullptr)) {}
+  Ref& operator=(Ref&& other) noexcept {
+    Ref old(std::exchange(object_, std::exchange(other.object_, nullptr)));
+    return *this;
+  }
+  Ref(const Ref&) = delete;
+  Ref& operator=(const Ref&) = delete;
+  ~Ref() { Py_XDECREF(object_); }
+
+  PyObject* get() const noexcept { return object_; }
+  // Hands the reference to the caller, typically the interpreter.
+  [[nodiscard]] PyObject* release() noexcept { return std::exchange(object_, nullptr); }
+  explicit operator bool() const noexcept { return object_ != nullptr; }
+
+ private:
+  explicit Ref(PyObject* object) noexcept : object_(object) {}
+  PyObject* object_ = nullptr;
+};
+
+}  // namespace quorvel::python

@@ -1,0 +1,43 @@
+#pragma once
+
+// The Listener class: one share of one Recorder, and the methods that
+// convert their arguments and call the Recorder operation of the same name.
+// The class's surface (type spec, method table, docstrings) is module.cpp.
+
+#include <Python.h>
+
+#include <memory>
+
+#include "recorder/recorder.hpp"
+
+namespace quorvel::python {
+
+struct ListenerObject {
+  PyObject_HEAD
+  std::shared_ptr<Recorder> recorder;  // set by __new__, unchanged until deallocation
+};
+
+// Creates this extension file's Listener type from `spec`; throws
+// PythonErrorSet on failure. The type lives as long as the process.
+PyObject* create_listener_type(PyType_Spec& spec);
+
+// The Recorder behind `object`, or null when it is not a Listener.
+Recorder* recorder_of(PyObject* object) noexcept;
+
+namespace listener {
+PyObject* tp_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept;
+void tp_dealloc(PyObject* self) noexcept;
+
+PyObject* on(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept;
+PyObject* auto_record(PyObject* self, PyObject* unused) noexcept;
+PyObject* record(PyObject* self, PyObject* unused) noexcept;
+PyObject* request_permissions(PyObject* self, PyObject* unused) noexcept;
+PyObject* set_sample_rate(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept;
+PyObject* set_output_dir(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept;
+PyObject* start(PyObject* self, PyObject* unused) noexcept;
+PyObject* stop(PyObject* self, PyObject* unused) noexcept;
+PyObject* enter(PyObject* self, PyObject* unused) noexcept;
+PyObject* exit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept;
+}  // namespace listener
+
+}  // namespace quorvel::python

@@ -1,0 +1,158 @@
+#include "python_handler.hpp"
+
+#include <new>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+
+#include "common/internal_error.hpp"
+#include "layer/edge.hpp"
+
+namespace quorvel::python {
+namespace {
+
+template <class... Fs>
+struct Overloaded : Fs... {
+  using Fs::operator()...;
+};
+
+Ref new_text(std::string_view text) {
+  return Ref::steal(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+}
+
+// A path's bytes as text when they are valid UTF-8 as a whole, else "".
+Ref new_path_text(std::string_view bytes) {
+  Ref text = Ref::steal(PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), "strict"));
+  if (text || !PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) return text;
+  PyErr_Clear();
+  return new_text({});
+}
+
+Ref new_text_list(const std::vector<Text>& texts) {
+  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(texts.size())));
+  if (!list) return list;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    Ref item = new_text(texts[i]);
+    if (!item) return item;
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item.release());
+  }
+  return list;
+}
+
+// Fills a dict in call order; after the first failure it only passes the
+// failure on.
+class DictBuilder {
+ public:
+  explicit DictBuilder(EventKind kind) : dict_(Ref::steal(PyDict_New())) {
+    put("kind", [&] { return new_text(name(kind)); });
+  }
+
+  DictBuilder& text(const char* key, std::string_view value) {
+    return put(key, [&] { return new_text(value); });
+  }
+  DictBuilder& path(const char* key, std::string_view bytes) {
+    return put(key, [&] { return new_path_text(bytes); });
+  }
+  DictBuilder& pid(const char* key, std::uint32_t value) {
+    // LP64: every 32-bit unsigned value fits a long, so it never shows negative.
+    return put(key, [&] { return Ref::steal(PyLong_FromLong(static_cast<long>(value))); });
+  }
+  DictBuilder& flag(const char* key, bool value) {
+    return put(key, [&] { return Ref::borrow(value ? Py_True : Py_False); });
+  }
+  DictBuilder& texts(const char* key, const std::vector<Text>& values) {
+    return put(key, [&] { return new_text_list(values); });
+  }
+
+  Ref finish() && { return std::move(dict_); }
+
+ private:
+  template <class MakeValue>
+  DictBuilder& put(std::string_view key, MakeValue make_value) {
+    if (!dict_) return *this;
+    Ref key_text = new_text(key);
+    Ref value = key_text ? make_value() : Ref();
+    if (!value || PyDict_SetItem(dict_.get(), key_text.get(), value.get()) < 0) dict_ = Ref();
+    return *this;
+  }
+
+  Ref dict_;
+};
+
+// The text of an internal failure coming back out of a callable.
+std::string message_of(PyObject* exception) {
+  Ref text = Ref::steal(exception == nullptr ? nullptr : PyObject_Str(exception));
+  const char* utf8 = text ? PyUnicode_AsUTF8(text.get()) : nullptr;
+  if (utf8 == nullptr) {
+    PyErr_Clear();
+    return "internal failure";
+  }
+  return utf8;
+}
+
+// Drops whatever the callable raised, except our internal-failure exception:
+// that one stands for a C++ failure in a nested call, which goes on.
+void drop_raised_exception() {
+  PyObject* type = nullptr;
+  PyObject* value = nullptr;
+  PyObject* traceback = nullptr;
+  PyErr_Fetch(&type, &value, &traceback);
+  const Ref owned_type = Ref::steal(type);
+  const Ref owned_value = Ref::steal(value);
+  const Ref owned_traceback = Ref::steal(traceback);
+  if (type != nullptr && PyErr_GivenExceptionMatches(type, internal_error_type())) {
+    throw InternalError(message_of(value));
+  }
+}
+
+}  // namespace
+
+Ref event_to_dict(const Event& event) {
+  DictBuilder dict(event.kind());
+  std::visit(Overloaded{
+                 [&](const events::PermissionStatus& e) {
+                   dict.text("permission", name(e.permission)).text("status", name(e.status));
+                 },
+                 [](const events::PermissionsGranted&) {},
+                 [&](const events::MeetingDetected& e) { dict.text("app", e.app).pid("pid", e.pid); },
+                 [&](const events::MeetingUpdated& e) { dict.text("app", e.app).text("title", e.title); },
+                 [&](const events::MeetingEnded& e) { dict.text("app", e.app); },
+                 [&](const events::RecordingStarted& e) { dict.text("app", e.app); },
+                 [&](const events::RecordingEnded& e) { dict.text("app", e.app); },
+                 [&](const events::RecordingReady& e) {
+                   dict.text("app", e.app)
+                       .path("mixed_path", e.mixed_path)
+                       .path("others_path", e.others_path)
+                       .path("self_path", e.self_path);
+                 },
+                 [&](const events::CaptureStatus& e) {
+                   dict.text("capture_kind", name(e.capture_kind)).flag("capturing", e.capturing);
+                 },
+                 [&](const events::Error& e) { dict.text("message", e.message); },
+                 [&](const events::SpeakerChanged& e) { dict.text("app", e.app).texts("speakers", e.speakers); },
+             },
+             event.payload());
+  return std::move(dict).finish();
+}
+
+void PythonHandler::operator()(const Event& event) const {
+  const DeliveryGil gil;
+  Ref dict = event_to_dict(event);
+  if (!dict) {
+    // Reported like an uncaught exception; this handler then skips the event.
+    // Only an interpreter out of memory ends the delivery.
+    const bool out_of_memory = PyErr_ExceptionMatches(PyExc_MemoryError) != 0;
+    PyErr_PrintEx(0);
+    if (out_of_memory) throw std::bad_alloc();
+    return;
+  }
+  // One positional argument, no keywords: the vectorcall form of
+  // callable(dict), without building an argument tuple.
+  PyObject* arguments[] = {nullptr, dict.get()};
+  const Ref result = Ref::steal(
+      PyObject_Vectorcall(callable_.get(), arguments + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+  if (!result) drop_raised_exception();
+}
+
+}  // namespace quorvel::python
