@@ -1,0 +1,27 @@
+/* A small test harness for the C tests: checks that count failures and a
+ * runner for a table of cases. */
+#ifndef QUORVEL_TESTS_CHECK_H
+#define QUORVEL_TESTS_CHECK_H
+
+#include <stddef.h>
+
+void check_failed(const char *file, int line, const char *format, ...);
+void check_int(long long actual, long long expected, const char *expression, const char *file, int line);
+/* Equal when both are NULL or both hold the same text. */
+void check_str(const char *actual, const char *expected, const char *expression, const char *file, int line);
+
+#define CHECK(condition) \
+  ((condition) ? (void)0 : check_failed(__FILE__, __LINE__, "CHECK(%s) failed", #condition))
+#define CHECK_INT(actual, expected) check_int((actual), (expected), #actual, __FILE__, __LINE__)
+#define CHECK_STR(actual, expected) check_str((actual), (expected), #actual, __FILE__, __LINE__)
+
+typedef struct {
+  const char *name;
+  void (*run)(void);
+} test_case;
+
+/* Runs every case, or only those named on the command line; the exit
+ * status for main. */
+int run_tests(const test_case *cases, size_t count, int argc, char **argv);
+
+#endif

@@ -1,0 +1,79 @@
+// How the C functions end the process: a null handle, an internal failure,
+// and the null-handle cases that must not end it. Written in C++ for
+// GoogleTest's death tests; the calls are the plain C ones.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <functional>
+#include <new>
+#include <string>
+
+#include "quorvel.h"
+
+namespace {
+
+class NullHandleDeathTest : public ::testing::Test {
+ protected:
+  void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+};
+
+TEST_F(NullHandleDeathTest, EveryFunctionTakingAHandleAborts) {
+  const struct {
+    const char* name;
+    std::function<void()> call;
+  } cases[] = {
+      {"quorvel_on", [] { quorvel_on(nullptr, [](const quorvel_event*, void*) {}, nullptr); }},
+      {"quorvel_on", [] { quorvel_on(nullptr, nullptr, nullptr); }},
+      {"quorvel_auto_record", [] { quorvel_auto_record(nullptr); }},
+      {"quorvel_set_output_dir", [] { quorvel_set_output_dir(nullptr, "/tmp"); }},
+      {"quorvel_set_output_dir", [] { quorvel_set_output_dir(nullptr, ""); }},
+      {"quorvel_set_sample_rate", [] { quorvel_set_sample_rate(nullptr, 16000); }},
+      {"quorvel_start", [] { (void)quorvel_start(nullptr); }},
+      {"quorvel_stop", [] { quorvel_stop(nullptr); }},
+      {"quorvel_record", [] { quorvel_record(nullptr); }},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EXIT(c.call(), ::testing::KilledBySignal(SIGABRT), std::string("quorvel: null handle \\(") + c.name + "\\)")
+        << c.name;
+  }
+}
+
+// An unusable path is dropped before the handle is looked at; free accepts NULL.
+TEST_F(NullHandleDeathTest, UnusablePathAndFreeReturnQuietly) {
+  const struct {
+    const char* name;
+    std::function<void()> call;
+  } cases[] = {
+      {"null path", [] { quorvel_set_output_dir(nullptr, nullptr); }},
+      {"lone 0xFF", [] { quorvel_set_output_dir(nullptr, "\xff"); }},
+      {"surrogate", [] { quorvel_set_output_dir(nullptr, "dir\xed\xa0\x80"); }},
+      {"free", [] { quorvel_free(nullptr); }},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EXIT(
+        {
+          c.call();
+          std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "^$")
+        << c.name;
+  }
+}
+
+class InternalFailureDeathTest : public NullHandleDeathTest {};
+
+// A failure inside a delivery does not unwind into the C caller: the
+// process ends with the failure named on stderr.
+TEST_F(InternalFailureDeathTest, FailureInsideACallbackAborts) {
+  EXPECT_EXIT(
+      {
+        quorvel_handle* handle = quorvel_new();
+        quorvel_on(handle, [](const quorvel_event*, void*) { throw std::bad_alloc(); }, nullptr);
+        (void)quorvel_start(handle);
+        std::exit(0);
+      },
+      ::testing::KilledBySignal(SIGABRT), "quorvel: internal error \\(std::bad_alloc\\)");
+}
+
+}  // namespace
