@@ -21,8 +21,6 @@ constexpr Parameters<1> kSetSampleRate{"Listener.set_sample_rate", {"hz"}};
 constexpr Parameters<1> kSetOutputDir{"Listener.set_output_dir", {"path"}};
 constexpr Parameters<3> kExit{"Listener.__exit__", {"_exc_type", "_exc_val", "_exc_tb"}};
 
-Ref none() { return Ref::borrow(Py_None); }
-
 // A Listener receiver, kept alive for the whole call.
 struct Receiver {
   Ref hold;

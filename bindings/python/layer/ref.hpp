@@ -38,4 +38,6 @@ class Ref {
   PyObject* object_ = nullptr;
 };
 
+inline Ref none() { return Ref::borrow(Py_None); }
+
 }  // namespace quorvel::python

@@ -1,0 +1,59 @@
+from types import TracebackType
+from typing import Any, Callable, Literal, SupportsIndex, final
+
+__all__ = ["Listener", "__version__"]
+__version__: str
+
+@final
+class Listener:
+    """Detect Teams / Zoom / Google Meet meetings and emit lifecycle events.
+
+    Usage::
+
+        from quorvel import Listener
+
+        listener = Listener()
+
+        @listener.on
+        def _(event):
+            if event["kind"] == "MeetingDetected":
+                listener.record()
+
+        with listener:
+            import signal; signal.pause()
+    """
+
+    def __new__(cls) -> Listener: ...
+    def on(self, callback: Callable[[dict[str, Any]], object]) -> None:
+        """Register an event handler.  Multiple calls register multiple handlers;
+        all are invoked in order.  Can be used as a decorator.
+
+        The handler receives a single dict with at least a ``kind`` key."""
+    def auto_record(self) -> None:
+        """Automatically record every detected meeting."""
+    def record(self) -> None:
+        """Start recording the current meeting.
+        Call from within a ``MeetingDetected`` handler to opt in."""
+    def request_permissions(self) -> None:
+        """Open System Settings to grant the permissions required for recording.
+
+        On macOS, Screen Recording cannot be requested via an inline dialog.
+        This opens System Settings → Privacy & Security → Screen Recording so
+        the user can grant access.  After granting, restart the listener."""
+    def set_sample_rate(self, hz: SupportsIndex) -> None:
+        """Set the PCM sample rate in Hz (default: 16000).
+        Must be called before :meth:`start`."""
+    def set_output_dir(self, path: str) -> None:
+        """Set the WAV output directory (default: cwd).
+        Must be called before :meth:`start`."""
+    def start(self) -> None:
+        """Start monitoring.  Events arrive via registered handlers."""
+    def stop(self) -> None:
+        """Stop monitoring and cancel any active recording."""
+    def __enter__(self) -> Listener: ...
+    def __exit__(
+        self,
+        _exc_type: type[BaseException] | None,
+        _exc_val: BaseException | None,
+        _exc_tb: TracebackType | None,
+    ) -> Literal[False]: ...

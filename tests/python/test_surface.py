@@ -1,0 +1,443 @@
+"""The shipped module's public surface, through a plain `import quorvel`."""
+
+import gc
+import importlib
+import inspect
+import pathlib
+import re
+import sys
+import types
+import weakref
+
+import pytest
+
+import quorvel
+from quorvel import Listener
+
+import _quorvel_testing as testing
+
+CLASS_DOC = "\n".join(
+    [
+        "Detect Teams / Zoom / Google Meet meetings and emit lifecycle events.",
+        "",
+        "Usage::",
+        "",
+        "    from quorvel import Listener",
+        "",
+        "    listener = Listener()",
+        "",
+        "    @listener.on",
+        "    def _(event):",
+        '        if event["kind"] == "MeetingDetected":',
+        "            listener.record()",
+        "",
+        "    with listener:",
+        "        import signal; signal.pause()",
+    ]
+)
+
+METHODS = [
+    (
+        "on",
+        "($self, callback)",
+        "Register an event handler.  Multiple calls register multiple handlers;\n"
+        "all are invoked in order.  Can be used as a decorator.\n"
+        "\n"
+        "The handler receives a single dict with at least a ``kind`` key.",
+    ),
+    ("auto_record", "($self)", "Automatically record every detected meeting."),
+    (
+        "record",
+        "($self)",
+        "Start recording the current meeting.\nCall from within a ``MeetingDetected`` handler to opt in.",
+    ),
+    (
+        "request_permissions",
+        "($self)",
+        "Open System Settings to grant the permissions required for recording.\n"
+        "\n"
+        "On macOS, Screen Recording cannot be requested via an inline dialog.\n"
+        "This opens System Settings \u2192 Privacy & Security \u2192 Screen Recording so\n"
+        "the user can grant access.  After granting, restart the listener.",
+    ),
+    (
+        "set_sample_rate",
+        "($self, hz)",
+        "Set the PCM sample rate in Hz (default: 16000).\nMust be called before :meth:`start`.",
+    ),
+    (
+        "set_output_dir",
+        "($self, path)",
+        "Set the WAV output directory (default: cwd).\nMust be called before :meth:`start`.",
+    ),
+    ("start", "($self)", "Start monitoring.  Events arrive via registered handlers."),
+    ("stop", "($self)", "Stop monitoring and cancel any active recording."),
+    ("__enter__", "($self)", None),
+    ("__exit__", "($self, _exc_type, _exc_val, _exc_tb)", None),
+]
+
+PERMISSIONS_GRANTED = {"kind": "PermissionsGranted"}
+
+
+def test_module_attributes():
+    assert quorvel.__version__ == "0.2.1"
+    assert quorvel.__all__ == ["Listener", "__version__"]
+    assert quorvel.__doc__ == ""
+    assert [name for name in vars(quorvel) if not name.startswith("__")] == ["Listener"]
+
+
+def test_reimport_returns_the_same_module(monkeypatch):
+    monkeypatch.delitem(sys.modules, "quorvel")
+    assert importlib.import_module("quorvel") is quorvel
+
+
+def test_second_interpreter_is_refused(run_python):
+    child = run_python(
+        """
+        import quorvel, _xxsubinterpreters as interpreters
+        interpreter = interpreters.create()
+        try:
+            interpreters.run_string(interpreter, "import quorvel")
+        except interpreters.RunFailedError as failure:
+            print(failure)
+        """
+    )
+    assert child.returncode == 0, child.stderr
+    assert child.stdout == (
+        "<class 'ImportError'>: quorvel does not support subinterpreters: "
+        "it is already loaded in another interpreter of this process\n"
+    )
+
+
+def test_listener_type_properties():
+    assert (Listener.__module__, Listener.__qualname__, Listener.__name__) == ("builtins", "Listener", "Listener")
+    assert Listener.__bases__ == (object,)
+    assert Listener.__text_signature__ == "()"
+    assert str(inspect.signature(Listener)) == "()"
+    assert Listener.__doc__ == CLASS_DOC
+    assert Listener.__flags__ & (1 << 9), "a heap type"
+    for flag, meaning in [(1 << 10, "subclassable"), (1 << 14, "GC"), (1 << 8, "immutable")]:
+        assert not Listener.__flags__ & flag, meaning
+    for inherited in ["__init__", "__repr__", "__eq__", "__hash__"]:
+        assert getattr(Listener, inherited) is getattr(object, inherited)
+
+
+def test_instances_have_no_dict_weakrefs_or_gc():
+    listener = Listener()
+    with pytest.raises(TypeError):
+        type("Sub", (Listener,), {})
+    with pytest.raises(AttributeError):
+        listener.extra = 1
+    with pytest.raises(TypeError):
+        weakref.ref(listener)
+    assert not hasattr(listener, "__dict__")
+    assert not gc.is_tracked(listener)
+
+
+def test_method_table_order():
+    methods = [name for name, value in vars(Listener).items() if isinstance(value, types.MethodDescriptorType)]
+    assert methods == [name for name, _, _ in METHODS]
+
+
+@pytest.mark.parametrize(("name", "signature", "doc"), METHODS, ids=[m[0] for m in METHODS])
+def test_method_signature_and_doc(name, signature, doc):
+    method = getattr(Listener, name)
+    assert method.__text_signature__ == signature
+    assert method.__doc__ == doc
+
+
+@pytest.mark.parametrize(
+    ("call", "message"),
+    [
+        (lambda l: l.on(), "Listener.on() missing required argument 'callback'"),
+        (lambda l: l.on(print, print), "Listener.on() takes 1 argument (callback) but 2 were given"),
+        (lambda l: l.on(print, callback=print), "Listener.on() got multiple values for argument 'callback'"),
+        (lambda l: l.on(cb=print), "Listener.on() got an unexpected keyword argument 'cb'"),
+        (lambda l: l.set_sample_rate(), "Listener.set_sample_rate() missing required argument 'hz'"),
+        (lambda l: l.set_output_dir(dir="x"), "Listener.set_output_dir() got an unexpected keyword argument 'dir'"),
+        (lambda l: l.__exit__(None, None), "Listener.__exit__() missing required argument '_exc_tb'"),
+        (
+            lambda l: l.__exit__(None, None, None, None),
+            "Listener.__exit__() takes 3 arguments (_exc_type, _exc_val, _exc_tb) but 4 were given",
+        ),
+        (lambda l: l.start(1), "Listener.start() takes no arguments (1 given)"),
+        (lambda l: l.record(now=True), "Listener.record() takes no keyword arguments"),
+        (lambda l: Listener(1), "Listener() takes no arguments"),
+        (lambda l: Listener(x=1), "Listener() takes no arguments"),
+    ],
+)
+def test_argument_errors(call, message):
+    listener = Listener()
+    events = []
+    listener.on(events.append)
+    with pytest.raises(TypeError, match=f"^{re.escape(message)}$"):
+        call(listener)
+    listener.request_permissions()
+    assert events == [PERMISSIONS_GRANTED], "a failed call registers nothing"
+
+
+def test_arguments_by_name():
+    listener = Listener()
+    events = []
+    assert listener.on(callback=events.append) is None
+    assert listener.set_sample_rate(hz=8000) is None
+    assert listener.set_output_dir(path="out") is None
+    assert listener.__exit__(_exc_tb=None, _exc_val=None, _exc_type=None) is False
+    listener.request_permissions()
+    assert events == [PERMISSIONS_GRANTED]
+
+
+class Index:
+    def __init__(self, value):
+        self.value = value
+
+    def __index__(self):
+        return self.value
+
+
+class BrokenIndex:
+    def __index__(self):
+        raise ValueError("no index today")
+
+
+@pytest.mark.parametrize(
+    ("hz", "stored"),
+    [(0, 0), (16000, 16000), (4294967295, 4294967295), (True, 1), (False, 0), (Index(44100), 44100)],
+)
+def test_sample_rate_conversion(hz, stored):
+    listener = testing.Listener()
+    assert listener.set_sample_rate(hz) is None
+    assert testing.settings(listener)[1] == stored
+
+
+OUT_OF_RANGE = "out of range integral type conversion attempted"
+
+
+@pytest.mark.parametrize(
+    ("hz", "error", "message"),
+    [
+        (-1, OverflowError, OUT_OF_RANGE),
+        (4294967296, OverflowError, OUT_OF_RANGE),
+        (-(2**63), OverflowError, OUT_OF_RANGE),
+        (2**63 - 1, OverflowError, OUT_OF_RANGE),
+        (2**70, OverflowError, "Python int too large to convert to C long"),
+        (
+            16000.0,
+            TypeError,
+            "Listener.set_sample_rate() argument 'hz': 'float' object cannot be interpreted as an integer",
+        ),
+        ("16000", TypeError, "Listener.set_sample_rate() argument 'hz': 'str' object cannot be interpreted as an integer"),
+        (None, TypeError, "Listener.set_sample_rate() argument 'hz': 'NoneType' object cannot be interpreted as an integer"),
+        (BrokenIndex(), ValueError, "no index today"),
+    ],
+)
+def test_sample_rate_errors(hz, error, message):
+    listener = testing.Listener()
+    with pytest.raises(error) as raised:
+        listener.set_sample_rate(hz)
+    assert type(raised.value) is error
+    assert raised.value.args == (message,)
+    assert testing.settings(listener)[1] == 16000, "unchanged"
+
+
+class Text(str):
+    pass
+
+
+@pytest.mark.parametrize(
+    ("path", "stored"),
+    [
+        ("", b""),
+        ("out", b"out"),
+        ("/tmp/r\u00e9unions \u2192 \U0001f3a4", "/tmp/r\u00e9unions \u2192 \U0001f3a4".encode()),
+        ("a\0b", b"a\0b"),
+        (Text("sub/dir"), b"sub/dir"),
+    ],
+)
+def test_output_dir_conversion(path, stored):
+    listener = testing.Listener()
+    assert listener.set_output_dir(path) is None
+    assert testing.settings(listener)[0] == stored
+
+
+@pytest.mark.parametrize(
+    ("path", "error", "message"),
+    [
+        (pathlib.Path("out"), TypeError, "Listener.set_output_dir() argument 'path' must be str, not PosixPath"),
+        (b"out", TypeError, "Listener.set_output_dir() argument 'path' must be str, not bytes"),
+        (None, TypeError, "Listener.set_output_dir() argument 'path' must be str, not NoneType"),
+        ("bad \udc80", UnicodeEncodeError, None),
+    ],
+)
+def test_output_dir_errors(path, error, message):
+    listener = testing.Listener()
+    before = testing.settings(listener)[0]
+    with pytest.raises(error) as raised:
+        listener.set_output_dir(path)
+    if message is not None:
+        assert str(raised.value) == message
+    assert testing.settings(listener)[0] == before
+
+
+def test_new_listener_defaults(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    assert testing.settings(testing.Listener()) == (bytes(tmp_path), 16000)
+
+
+def test_with_statement_starts_and_stops():
+    listener = testing.Listener()
+    events = []
+    listener.on(events.append)
+    with listener as bound:
+        assert bound is listener
+        assert events == [PERMISSIONS_GRANTED]
+        assert testing.is_monitoring(listener)
+    assert not testing.is_monitoring(listener)
+    assert events == [PERMISSIONS_GRANTED]
+
+
+def test_exception_in_with_body_propagates_after_stop():
+    listener = testing.Listener()
+    failure = ValueError("body failed")
+    with pytest.raises(ValueError) as raised:
+        with listener:
+            raise failure
+    assert raised.value is failure
+    assert not testing.is_monitoring(listener)
+
+
+def test_exit_returns_false_for_any_arguments():
+    listener = Listener()
+    assert listener.__exit__(None, None, None) is False
+    assert listener.__exit__(ValueError, ValueError("x"), 42) is False
+
+
+def test_start_twice_and_stop():
+    listener = testing.Listener()
+    events = []
+    listener.on(events.append)
+    assert listener.start() is None
+    assert listener.start() is None
+    assert events == [PERMISSIONS_GRANTED, PERMISSIONS_GRANTED]
+    assert listener.stop() is None
+    assert not testing.is_monitoring(listener)
+
+
+def test_stop_on_a_fresh_listener_does_nothing():
+    listener = Listener()
+    events = []
+    listener.on(events.append)
+    assert listener.stop() is None
+    assert listener.stop() is None
+    assert events == []
+
+
+def test_on_as_decorator_keeps_the_function():
+    listener = Listener()
+    seen = []
+
+    @listener.on
+    def handler(event):
+        seen.append(event)
+
+    assert handler is None
+    listener.request_permissions()
+    assert seen == [PERMISSIONS_GRANTED]
+
+
+def test_same_callable_twice_gets_two_dicts():
+    listener = Listener()
+    seen = []
+    listener.on(seen.append)
+    listener.on(seen.append)
+    listener.request_permissions()
+    assert seen == [PERMISSIONS_GRANTED, PERMISSIONS_GRANTED]
+    assert seen[0] is not seen[1]
+
+
+def test_each_handler_gets_its_own_dict():
+    listener = Listener()
+    seen = []
+
+    def vandal(event):
+        seen.append(dict(event))
+        event.clear()
+        event["kind"] = "Changed"
+
+    listener.on(vandal)
+    listener.on(seen.append)
+    listener.request_permissions()
+    assert seen == [PERMISSIONS_GRANTED, PERMISSIONS_GRANTED]
+
+
+def test_handler_exceptions_and_non_callables_print_nothing(run_python):
+    child = run_python(
+        """
+        import quorvel
+        listener = quorvel.Listener()
+        calls = []
+
+        def raising(error):
+            def handler(event):
+                calls.append(error.__name__)
+                raise error("from a handler")
+            return handler
+
+        for error in (ValueError, KeyboardInterrupt, SystemExit, BaseException):
+            listener.on(raising(error))
+        listener.on(42)
+        listener.on(lambda event: calls.append("returns") or "ignored")
+        assert listener.start() is None
+        listener.request_permissions()
+        listener.stop()
+        print(calls)
+        """
+    )
+    assert (child.returncode, child.stderr) == (0, "")
+    once = ["ValueError", "KeyboardInterrupt", "SystemExit", "BaseException", "returns"]
+    assert child.stdout == f"{once + once}\n"
+
+
+def test_nested_delivery_order():
+    listener = Listener()
+    log = []
+
+    def first(event):
+        log.append(("first", len(log)))
+        if len(log) == 1:
+            listener.request_permissions()
+
+    listener.on(first)
+    listener.on(lambda event: log.append(("second", len(log))))
+    listener.request_permissions()
+    assert [name for name, _ in log] == ["first", "first", "second", "second"]
+
+
+def test_handlers_released_with_the_listener():
+    class Handler:
+        def __call__(self, event):
+            pass
+
+    handler = Handler()
+    alive = weakref.ref(handler)
+    listener = Listener()
+    listener.on(handler)
+    del handler
+    assert alive() is not None
+    del listener
+    assert alive() is None
+
+
+def test_started_listener_keeps_its_handlers():
+    class Handler:
+        def __call__(self, event):
+            pass
+
+    handler = Handler()
+    alive = weakref.ref(handler)
+    listener = Listener()
+    listener.start()
+    listener.on(handler)
+    del handler, listener
+    gc.collect()
+    assert alive() is not None, "a started Recorder lives on through its monitor"

@@ -1,0 +1,307 @@
+// _quorvel_testing: a test-only module built from the binding's own code. It
+// has its own Listener class (same spec, same methods) plus hooks that reach
+// what only the core can produce: events of every kind, monitor
+// notifications, deliveries from threads the interpreter never started.
+// Never installed; its Listener objects are only ever passed to its own hooks.
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <atomic>
+#include <exception>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "common/internal_error.hpp"
+#include "layer/edge.hpp"
+#include "layer/module_init.hpp"
+#include "listener.hpp"
+#include "recorder/test_access.hpp"
+#include "surface.hpp"
+
+namespace quorvel::python {
+namespace {
+
+Recorder& recorder_from(PyObject* object) {
+  Recorder* recorder = recorder_of(object);
+  if (recorder == nullptr) {
+    PyErr_SetString(PyExc_TypeError, "expected a _quorvel_testing.Listener");
+    throw_python_error();
+  }
+  return *recorder;
+}
+
+// str (as UTF-8) or bytes (as they are, so tests can pass invalid UTF-8).
+std::string bytes_of(PyObject* object) {
+  char* data = nullptr;
+  Py_ssize_t size = 0;
+  if (PyUnicode_Check(object)) {
+    const char* utf8 = PyUnicode_AsUTF8AndSize(object, &size);
+    if (utf8 == nullptr) throw_python_error();
+    return {utf8, static_cast<std::size_t>(size)};
+  }
+  if (PyBytes_AsStringAndSize(object, &data, &size) < 0) throw_python_error();
+  return {data, static_cast<std::size_t>(size)};
+}
+
+std::vector<std::string> list_of(PyObject* sequence) {
+  Ref items = checked(PySequence_Fast(sequence, "speakers must be a sequence"));
+  std::vector<std::string> texts;
+  for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(items.get()); ++i) {
+    texts.push_back(bytes_of(PySequence_Fast_GET_ITEM(items.get(), i)));
+  }
+  return texts;
+}
+
+void parse(PyObject* args, const char* format, auto*... out) {
+  if (PyArg_ParseTuple(args, format, out...) == 0) throw_python_error();
+}
+
+// (listener, kind number, *fields in the kind's order) -> the Event.
+Event event_from(int kind, PyObject* fields) {
+  PyObject* a = nullptr;
+  PyObject* b = nullptr;
+  PyObject* c = nullptr;
+  PyObject* d = nullptr;
+  int first = 0;
+  int second = 0;
+  unsigned int pid = 0;
+  switch (static_cast<EventKind>(kind)) {
+    case EventKind::PermissionStatus:
+      parse(fields, "ii", &first, &second);
+      return events::PermissionStatus{static_cast<PermissionKind>(first), static_cast<PermissionState>(second)};
+    case EventKind::PermissionsGranted:
+      parse(fields, "");
+      return events::PermissionsGranted{};
+    case EventKind::MeetingDetected:
+      parse(fields, "OI", &a, &pid);
+      return events::MeetingDetected{bytes_of(a), pid};
+    case EventKind::MeetingUpdated:
+      parse(fields, "OO", &a, &b);
+      return events::MeetingUpdated{bytes_of(a), bytes_of(b)};
+    case EventKind::MeetingEnded:
+      parse(fields, "O", &a);
+      return events::MeetingEnded{bytes_of(a)};
+    case EventKind::RecordingStarted:
+      parse(fields, "O", &a);
+      return events::RecordingStarted{bytes_of(a)};
+    case EventKind::RecordingEnded:
+      parse(fields, "O", &a);
+      return events::RecordingEnded{bytes_of(a)};
+    case EventKind::RecordingReady:
+      parse(fields, "OOOO", &a, &b, &c, &d);
+      return events::RecordingReady{bytes_of(a), bytes_of(b), bytes_of(c), bytes_of(d)};
+    case EventKind::CaptureStatus:
+      parse(fields, "ip", &first, &second);
+      return events::CaptureStatus{static_cast<CaptureKind>(first), second != 0};
+    case EventKind::Error:
+      parse(fields, "O", &a);
+      return events::Error{bytes_of(a)};
+    case EventKind::SpeakerChanged:
+      parse(fields, "OO", &a, &b);
+      return events::SpeakerChanged{bytes_of(a), list_of(b)};
+  }
+  PyErr_Format(PyExc_ValueError, "no event kind %d", kind);
+  throw_python_error();
+}
+
+// Splits (listener, kind, *fields).
+struct EmitArguments {
+  Recorder& recorder;
+  Event event;
+};
+
+EmitArguments emit_arguments(PyObject* args) {
+  if (PyTuple_GET_SIZE(args) < 2) {
+    PyErr_SetString(PyExc_TypeError, "expected (listener, kind, *fields)");
+    throw_python_error();
+  }
+  Recorder& recorder = recorder_from(PyTuple_GET_ITEM(args, 0));
+  const long kind = PyLong_AsLong(PyTuple_GET_ITEM(args, 1));
+  if (kind == -1 && PyErr_Occurred() != nullptr) throw_python_error();
+  Ref fields = checked(PyTuple_GetSlice(args, 2, PyTuple_GET_SIZE(args)));
+  return {recorder, event_from(static_cast<int>(kind), fields.get())};
+}
+
+// Runs `work` on a new thread that the interpreter has never seen, and
+// joins it with the GIL given up. A failure on that thread is rethrown here.
+class ForeignThread {
+ public:
+  template <class Work>
+  explicit ForeignThread(Work work)
+      : thread_([this, work = std::move(work)] {
+          try {
+            work();
+          } catch (...) {
+            failure_ = std::current_exception();
+          }
+        }) {}
+  ForeignThread(const ForeignThread&) = delete;
+  ForeignThread& operator=(const ForeignThread&) = delete;
+  ~ForeignThread() {
+    if (thread_.joinable()) wait();
+  }
+
+  void join() {
+    wait();
+    if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
+  }
+
+ private:
+  // The thread may need the GIL to finish.
+  void wait() {
+    PyThreadState* state = PyEval_SaveThread();
+    thread_.join();
+    PyEval_RestoreThread(state);
+  }
+
+  std::exception_ptr failure_;
+  std::thread thread_;
+};
+
+// Set by the gate handler whenever a delivery passes it.
+constinit std::atomic<bool> gate_passed{false};
+
+class GateHandler final : public EventHandler {
+ public:
+  void operator()(const Event& /*event*/) const override { gate_passed.store(true, std::memory_order_release); }
+};
+
+// Fails internally on events of one kind, as a corrupt core would.
+class FailingHandler final : public EventHandler {
+ public:
+  FailingHandler(std::string message, EventKind kind) : message_(std::move(message)), kind_(kind) {}
+  void operator()(const Event& event) const override {
+    if (event.kind() == kind_) throw InternalError(message_);
+  }
+
+ private:
+  std::string message_;
+  EventKind kind_;
+};
+
+PyObject* emit(PyObject* /*module*/, PyObject* args) noexcept {
+  return call_edge([&] {
+    EmitArguments emit = emit_arguments(args);
+    RecorderTestAccess::emit(emit.recorder, emit.event);
+    return none();
+  });
+}
+
+PyObject* emit_on_new_thread(PyObject* /*module*/, PyObject* args) noexcept {
+  return call_edge([&] {
+    EmitArguments emit = emit_arguments(args);
+    ForeignThread([&] { RecorderTestAccess::emit(emit.recorder, emit.event); }).join();
+    return none();
+  });
+}
+
+PyObject* feed_detected(PyObject* /*module*/, PyObject* args) noexcept {
+  return call_edge([&] {
+    PyObject* listener = nullptr;
+    const char* app = nullptr;
+    unsigned int pid = 0;
+    parse(args, "OsI", &listener, &app, &pid);
+    RecorderTestAccess::feed(recorder_from(listener), MonitorEvent{MonitorEventKind::Detected, app, pid, {}, {}});
+    return none();
+  });
+}
+
+PyObject* feed_ended(PyObject* /*module*/, PyObject* args) noexcept {
+  return call_edge([&] {
+    PyObject* listener = nullptr;
+    const char* app = nullptr;
+    parse(args, "Os", &listener, &app);
+    RecorderTestAccess::feed(recorder_from(listener), MonitorEvent{MonitorEventKind::Ended, app, 0, {}, {}});
+    return none();
+  });
+}
+
+PyObject* add_gate(PyObject* /*module*/, PyObject* listener) noexcept {
+  return call_edge([&] {
+    recorder_from(listener).on(std::make_unique<GateHandler>());
+    return none();
+  });
+}
+
+PyObject* add_failing_handler(PyObject* /*module*/, PyObject* args) noexcept {
+  return call_edge([&] {
+    PyObject* listener = nullptr;
+    const char* message = nullptr;
+    int kind = 0;
+    parse(args, "Osi", &listener, &message, &kind);
+    recorder_from(listener).on(std::make_unique<FailingHandler>(message, static_cast<EventKind>(kind)));
+    return none();
+  });
+}
+
+// (listener, action): a new thread delivers PermissionsGranted; once it has
+// passed the gate (registered first) it holds the handler registry and waits
+// for the GIL to call the next handler. Then action() runs on this thread,
+// still holding the GIL, and the thread is joined.
+PyObject* deliver_while(PyObject* /*module*/, PyObject* args) noexcept {
+  return call_edge([&] {
+    PyObject* listener = nullptr;
+    PyObject* action = nullptr;
+    parse(args, "OO", &listener, &action);
+    Recorder& recorder = recorder_from(listener);
+    gate_passed.store(false, std::memory_order_relaxed);
+    ForeignThread delivery([&] { RecorderTestAccess::emit(recorder, Event(events::PermissionsGranted{})); });
+    while (!gate_passed.load(std::memory_order_acquire)) std::this_thread::yield();
+    Ref result = Ref::steal(PyObject_CallNoArgs(action));
+    delivery.join();
+    if (!result) throw_python_error();
+    return none();
+  });
+}
+
+PyObject* settings(PyObject* /*module*/, PyObject* listener) noexcept {
+  return call_edge([&] {
+    Recorder& recorder = recorder_from(listener);
+    const Path output_dir = RecorderTestAccess::output_dir(recorder);
+    return checked(Py_BuildValue("(y#k)", output_dir.data(), static_cast<Py_ssize_t>(output_dir.size()),
+                                 static_cast<unsigned long>(RecorderTestAccess::sample_rate(recorder))));
+  });
+}
+
+PyObject* is_monitoring(PyObject* /*module*/, PyObject* listener) noexcept {
+  return call_edge([&] {
+    return Ref::borrow(RecorderTestAccess::monitor(recorder_from(listener)) != nullptr ? Py_True : Py_False);
+  });
+}
+
+PyObject* internal_error_class(PyObject* /*module*/, PyObject* /*unused*/) noexcept {
+  return call_edge([] { return Ref::borrow(internal_error_type()); });
+}
+
+PyMethodDef testing_functions[] = {
+    {"emit", emit, METH_VARARGS, "emit(listener, kind, *fields): deliver one event on this thread"},
+    {"emit_on_new_thread", emit_on_new_thread, METH_VARARGS,
+     "emit_on_new_thread(listener, kind, *fields): deliver one event on a thread Python never saw"},
+    {"feed_detected", feed_detected, METH_VARARGS, "feed_detected(listener, app, pid): a Detected notification"},
+    {"feed_ended", feed_ended, METH_VARARGS, "feed_ended(listener, app): an Ended notification"},
+    {"add_gate", add_gate, METH_O, "add_gate(listener): register the gate handler deliver_while waits for"},
+    {"add_failing_handler", add_failing_handler, METH_VARARGS,
+     "add_failing_handler(listener, message, kind): register a handler that fails internally on that kind"},
+    {"deliver_while", deliver_while, METH_VARARGS,
+     "deliver_while(listener, action): call action() while another thread's delivery waits for the GIL"},
+    {"settings", settings, METH_O, "settings(listener) -> (output_dir bytes, sample_rate)"},
+    {"is_monitoring", is_monitoring, METH_O, "is_monitoring(listener): whether the monitor slot holds a monitor"},
+    {"internal_error_class", internal_error_class, METH_NOARGS, "the internal-failure exception class"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyModuleDef testing_module = {
+    PyModuleDef_HEAD_INIT, "_quorvel_testing", "", 0, testing_functions, nullptr, nullptr, nullptr, nullptr,
+};
+
+}  // namespace
+}  // namespace quorvel::python
+
+PyMODINIT_FUNC PyInit__quorvel_testing() {
+  return quorvel::python::init_module_once(quorvel::python::testing_module, quorvel::python::populate_module);
+}
