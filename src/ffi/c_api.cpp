@@ -38,7 +38,9 @@ std::shared_ptr<Recorder> share_of(quorvel_handle* handle, const char* function)
 extern "C" {
 
 QUORVEL_API quorvel_handle* quorvel_new(void) noexcept {
-  return guarded([] { return std::make_unique<quorvel_handle>(Recorder::create()).release(); });
+  // Braces, not make_unique's parentheses: clang 14 (the fuzz build) lacks
+  // parenthesised aggregate initialisation.
+  return guarded([] { return std::make_unique<quorvel_handle>(quorvel_handle{Recorder::create()}).release(); });
 }
 
 QUORVEL_API void quorvel_free(quorvel_handle* handle) noexcept {

@@ -1,8 +1,8 @@
 #include "ffi/c_handler.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
-#include <cstring>
 #include <memory>
 #include <string_view>
 #include <type_traits>
@@ -36,6 +36,10 @@ template <class... Fs>
 struct Overloaded : Fs... {
   using Fs::operator()...;
 };
+// Spelled out for compilers without class template argument deduction for
+// aggregates (clang before 17, used for the fuzz build).
+template <class... Fs>
+Overloaded(Fs...) -> Overloaded<Fs...>;
 
 // The NUL-terminated copies one record points to, freed together when the
 // callback has returned. One allocation per text; at most four per record
@@ -45,32 +49,36 @@ class RecordTexts {
   // `text` followed by NUL, or "" when `text` holds a NUL of its own (a C
   // reader would silently see it cut short).
   const char* text(std::string_view text) {
-    if (text.find('\0') != std::string_view::npos) text = {};
+    if (text.find('\0') != std::string_view::npos) return empty();
     char* out = allocate(text.size());
-    std::memcpy(out, text.data(), text.size());
+    std::copy(text.begin(), text.end(), out);
     return out;
   }
 
-  const char* path(std::string_view path) { return text(is_valid_utf8(path) ? path : std::string_view{}); }
+  const char* path(std::string_view path) { return is_valid_utf8(path) ? text(path) : empty(); }
 
   // The names separated by one TAB, built in place rather than joined first.
   const char* joined(const std::vector<Text>& names) {
     std::size_t size = names.empty() ? 0 : names.size() - 1;
     for (const auto& name : names) {
-      if (name.find('\0') != Text::npos) return text({});
+      if (name.find('\0') != Text::npos) return empty();
       size += name.size();
     }
     char* out = allocate(size);
     char* at = out;
     for (const auto& name : names) {
-      if (at != out) *at++ = '\t';
-      std::memcpy(at, name.data(), name.size());
-      at += name.size();
+      // By position, not by bytes written: a leading empty name still takes its TAB.
+      if (&name != &names.front()) *at++ = '\t';
+      at = std::copy(name.begin(), name.end(), at);
     }
     return out;
   }
 
  private:
+  // Its own buffer, not a shared "": every field of every record is fresh.
+  // (Never a memcpy from an empty view either: its data may be null.)
+  const char* empty() { return allocate(0); }
+
   char* allocate(std::size_t size) {
     auto& slot = owned_.at(count_++);
     slot = std::make_unique_for_overwrite<char[]>(size + 1);

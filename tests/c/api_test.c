@@ -219,19 +219,20 @@ static void start_stop_and_record_deliver_on_the_calling_thread(void) {
 }
 
 static void stopped_listener_leaves_no_thread_behind(void) {
-  const int before = thread_count();
   quorvel_handle *handle = quorvel_new();
   core_watch *watch = core_watch_new(handle);
   CHECK_INT(quorvel_start(handle), 0);
-  CHECK_INT(thread_count(), before + 1);
+  /* Counted after the start: a sanitizer may add a thread of its own with
+   * the first thread the process creates. */
+  const int with_worker = thread_count();
   quorvel_stop(handle);
   quorvel_free(handle);
   /* The worker notices the stop at its next wake-up, 300 ms at most; allow
    * a slow machine plenty more. */
-  for (int waited = 0; waited < 5000 && (thread_count() != before || core_watch_alive(watch)); waited += 10) {
+  for (int waited = 0; waited < 5000 && (thread_count() >= with_worker || core_watch_alive(watch)); waited += 10) {
     sleep_ms(10);
   }
-  CHECK_INT(thread_count(), before);
+  CHECK_INT(thread_count(), with_worker - 1);
   CHECK(!core_watch_alive(watch));
   core_watch_free(watch);
 }

@@ -28,6 +28,7 @@ static void every_kind_fills_its_fields_and_zeroes_the_rest(void) {
   static const core_bytes solo[] = {{"Solo", 4}};
   static const core_bytes nul_in_second[] = {{"Ann", 3}, {"B\0b", 3}};
   static const core_bytes tab_inside[] = {{"A\tB", 3}, {"", 0}, {"C", 1}};
+  static const core_bytes empty_ends[] = {{"", 0}, {"B", 1}, {"", 0}};
   static const struct {
     const char *name;
     core_event event;
@@ -69,6 +70,9 @@ static void every_kind_fills_its_fields_and_zeroes_the_rest(void) {
        {"Zoom", NULL, NULL, NULL, NULL, NULL, "Solo"}, {0}},
       {"speakers not escaped", {.kind = 10, .app = CORE_BYTES("Zoom"), .speakers = tab_inside, .speaker_count = 3},
        {"Zoom", NULL, NULL, NULL, NULL, NULL, "A\tB\t\tC"}, {0}},
+      {"empty first and last names keep their TABs",
+       {.kind = 10, .app = CORE_BYTES("Zoom"), .speakers = empty_ends, .speaker_count = 3},
+       {"Zoom", NULL, NULL, NULL, NULL, NULL, "\tB\t"}, {0}},
       {"NUL in one speaker empties the field",
        {.kind = 10, .app = CORE_BYTES("Zoom"), .speakers = nul_in_second, .speaker_count = 2},
        {"Zoom", NULL, NULL, NULL, NULL, NULL, ""}, {0}},
