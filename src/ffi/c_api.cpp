@@ -44,9 +44,8 @@ QUORVEL_API quorvel_handle* quorvel_new(void) noexcept {
 }
 
 QUORVEL_API void quorvel_free(quorvel_handle* handle) noexcept {
-  // Destroying a Recorder takes no lock and throws nothing it does not catch,
-  // but its handlers' destructors are still run under the guard.
-  guarded([handle] { std::unique_ptr<quorvel_handle> owned(handle); });
+  // Releases this handle's share; destructors do not throw, so no guard.
+  std::unique_ptr<quorvel_handle> owned(handle);
 }
 
 QUORVEL_API void quorvel_on(quorvel_handle* handle, quorvel_callback callback, void* user_data) noexcept {
