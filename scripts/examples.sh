@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds everything and runs the examples.
+# Builds everything (the C library and the Python module) and runs the examples.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -11,3 +11,6 @@ for example in build/release/examples/*; do
   echo "== $example"
   "$example"
 done
+# The Python example, against the module this build made.
+echo "== examples/listen.py"
+PYTHONPATH=build/release/bindings/python python3 examples/listen.py 3
