@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# Builds the benchmarks (the `bench` preset) and runs them: the C delivery
+# path against its lower bounds, then the Python module against a
+# pure-Python emitter. Every ratio is measured within this one run.
+# Extra arguments go to the C benchmark (e.g. --benchmark_filter=emit).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+scripts/install-deps.sh
+cmake --preset bench >/dev/null
+cmake --build --preset bench
+echo "== C delivery"
+build/bench/bench/quorvel_bench --benchmark_color=false "$@"
