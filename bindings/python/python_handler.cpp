@@ -1,5 +1,6 @@
 #include "python_handler.hpp"
 
+#include <cstring>
 #include <new>
 #include <string>
 #include <string_view>
@@ -19,6 +20,13 @@ struct Overloaded : Fs... {
 
 Ref new_text(std::string_view text) {
   return Ref::steal(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+}
+
+// Keys, kind names and enumeration names are ASCII: no decoding needed.
+Ref new_ascii(std::string_view ascii) {
+  Ref text = Ref::steal(PyUnicode_New(static_cast<Py_ssize_t>(ascii.size()), 127));
+  if (text) std::memcpy(PyUnicode_1BYTE_DATA(text.get()), ascii.data(), ascii.size());
+  return text;
 }
 
 // A path's bytes as text when they are valid UTF-8 as a whole, else "".
@@ -45,11 +53,14 @@ Ref new_text_list(const std::vector<Text>& texts) {
 class DictBuilder {
  public:
   explicit DictBuilder(EventKind kind) : dict_(Ref::steal(PyDict_New())) {
-    put("kind", [&] { return new_text(name(kind)); });
+    put("kind", [&] { return new_ascii(name(kind)); });
   }
 
   DictBuilder& text(const char* key, std::string_view value) {
     return put(key, [&] { return new_text(value); });
+  }
+  DictBuilder& name_of(const char* key, std::string_view ascii) {
+    return put(key, [&] { return new_ascii(ascii); });
   }
   DictBuilder& path(const char* key, std::string_view bytes) {
     return put(key, [&] { return new_path_text(bytes); });
@@ -71,7 +82,7 @@ class DictBuilder {
   template <class MakeValue>
   DictBuilder& put(std::string_view key, MakeValue make_value) {
     if (!dict_) return *this;
-    Ref key_text = new_text(key);
+    Ref key_text = new_ascii(key);
     Ref value = key_text ? make_value() : Ref();
     if (!value || PyDict_SetItem(dict_.get(), key_text.get(), value.get()) < 0) dict_ = Ref();
     return *this;
@@ -112,7 +123,7 @@ Ref event_to_dict(const Event& event) {
   DictBuilder dict(event.kind());
   std::visit(Overloaded{
                  [&](const events::PermissionStatus& e) {
-                   dict.text("permission", name(e.permission)).text("status", name(e.status));
+                   dict.name_of("permission", name(e.permission)).name_of("status", name(e.status));
                  },
                  [](const events::PermissionsGranted&) {},
                  [&](const events::MeetingDetected& e) { dict.text("app", e.app).pid("pid", e.pid); },
@@ -127,7 +138,7 @@ Ref event_to_dict(const Event& event) {
                        .path("self_path", e.self_path);
                  },
                  [&](const events::CaptureStatus& e) {
-                   dict.text("capture_kind", name(e.capture_kind)).flag("capturing", e.capturing);
+                   dict.name_of("capture_kind", name(e.capture_kind)).flag("capturing", e.capturing);
                  },
                  [&](const events::Error& e) { dict.text("message", e.message); },
                  [&](const events::SpeakerChanged& e) { dict.text("app", e.app).texts("speakers", e.speakers); },
