@@ -5,6 +5,7 @@ import importlib
 import inspect
 import pathlib
 import re
+import subprocess
 import sys
 import types
 import weakref
@@ -441,3 +442,10 @@ def test_started_listener_keeps_its_handlers():
     del handler, listener
     gc.collect()
     assert alive() is not None, "a started Recorder lives on through its monitor"
+
+
+def test_module_exports_its_entry_point_and_the_c_functions():
+    table = subprocess.run(["nm", "-D", "--defined-only", quorvel.__file__], capture_output=True, text=True, check=True)
+    exported = sorted(line.split()[-1] for line in table.stdout.splitlines())
+    c_functions = ["auto_record", "free", "new", "on", "record", "set_output_dir", "set_sample_rate", "start", "stop"]
+    assert exported == ["PyInit_quorvel"] + sorted(f"quorvel_{name}" for name in c_functions + ["version"])
