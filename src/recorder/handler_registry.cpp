@@ -28,11 +28,15 @@ struct HandlerRegistry::Frame {
   const RegistrationWait* deferred_wait = nullptr;
 
   // A plain pointer: nothing to construct or destroy per thread, so it is
-  // safe on a worker thread that outlives main.
-  static thread_local Frame* innermost;
+  // safe on a worker thread that outlives main. Initial-exec: read at a fixed
+  // offset from the thread pointer instead of through __tls_get_addr on every
+  // emit, even inside libquorvel.so. A library loaded with dlopen (the Python
+  // module) takes these 8 bytes from the static TLS space the loader keeps
+  // spare for that.
+  [[gnu::tls_model("initial-exec")]] static thread_local Frame* innermost;
 };
 
-thread_local HandlerRegistry::Frame* HandlerRegistry::Frame::innermost = nullptr;
+[[gnu::tls_model("initial-exec")]] thread_local HandlerRegistry::Frame* HandlerRegistry::Frame::innermost = nullptr;
 
 HandlerRegistry::~HandlerRegistry() {
   for (auto& handler : handlers_) handler.reset();
