@@ -41,53 +41,72 @@ struct Overloaded : Fs... {
 template <class... Fs>
 Overloaded(Fs...) -> Overloaded<Fs...>;
 
-// The NUL-terminated copies one record points to, freed together when the
-// callback has returned. One allocation per text; at most four per record
-// (RecordingReady).
+// The NUL-terminated copies one record points to, all in one heap block
+// that is freed when the callback has returned: one allocation per record
+// (not one per text), none for a kind without texts. The kind's texts are
+// collected first, then place() sizes the block and copies them in.
 class RecordTexts {
  public:
-  // `text` followed by NUL, or "" when `text` holds a NUL of its own (a C
-  // reader would silently see it cut short).
-  const char* text(std::string_view text) {
-    if (text.find('\0') != std::string_view::npos) return empty();
-    char* out = allocate(text.size());
-    std::copy(text.begin(), text.end(), out);
-    return out;
+  // `text`, or "" when it holds a NUL of its own (a C reader would silently
+  // see it cut short).
+  void text(const char*& field, std::string_view text) { add(field, has_nul(text) ? std::string_view{} : text); }
+
+  void path(const char*& field, std::string_view path) {
+    text(field, is_valid_utf8(path) ? path : std::string_view{});
   }
 
-  const char* path(std::string_view path) { return is_valid_utf8(path) ? text(path) : empty(); }
-
-  // The names separated by one TAB, built in place rather than joined first.
-  const char* joined(const std::vector<Text>& names) {
+  // The names separated by one TAB, written straight into the block.
+  void joined(const char*& field, const std::vector<Text>& names) {
     std::size_t size = names.empty() ? 0 : names.size() - 1;
     for (const auto& name : names) {
-      if (name.find('\0') != Text::npos) return empty();
+      if (has_nul(name)) return add(field, {});
       size += name.size();
     }
-    char* out = allocate(size);
-    char* at = out;
+    pieces_[count_++] = {&field, {}, &names, size};
+  }
+
+  // Points every collected field at its own copy, empty ones included, so
+  // that no two fields of a record share storage.
+  void place() {
+    if (count_ == 0) return;
+    std::size_t total = 0;
+    for (std::size_t i = 0; i < count_; ++i) total += pieces_[i].size + 1;
+    block_ = std::make_unique_for_overwrite<char[]>(total);
+    char* at = block_.get();
+    for (std::size_t i = 0; i < count_; ++i) {
+      const Piece& piece = pieces_[i];
+      *piece.field = at;
+      // std::copy, not memcpy: an empty view's data may be null.
+      at = piece.names == nullptr ? std::copy(piece.bytes.begin(), piece.bytes.end(), at) : join(*piece.names, at);
+      *at++ = '\0';
+    }
+  }
+
+ private:
+  struct Piece {
+    const char** field;
+    std::string_view bytes;
+    const std::vector<Text>* names;  // set for the speakers, joined at place()
+    std::size_t size;
+  };
+
+  static bool has_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+
+  void add(const char*& field, std::string_view bytes) { pieces_[count_++] = {&field, bytes, nullptr, bytes.size()}; }
+
+  static char* join(const std::vector<Text>& names, char* at) {
     for (const auto& name : names) {
       // By position, not by bytes written: a leading empty name still takes its TAB.
       if (&name != &names.front()) *at++ = '\t';
       at = std::copy(name.begin(), name.end(), at);
     }
-    return out;
+    return at;
   }
 
- private:
-  // Its own buffer, not a shared "": every field of every record is fresh.
-  // (Never a memcpy from an empty view either: its data may be null.)
-  const char* empty() { return allocate(0); }
-
-  char* allocate(std::size_t size) {
-    auto& slot = owned_.at(count_++);
-    slot = std::make_unique_for_overwrite<char[]>(size + 1);
-    slot[size] = '\0';
-    return slot.get();
-  }
-
-  std::array<std::unique_ptr<char[]>, 4> owned_;
+  // At most four texts (RecordingReady); left unset until added.
+  std::array<Piece, 4> pieces_;
   std::size_t count_ = 0;
+  std::unique_ptr<char[]> block_;
 };
 
 }  // namespace
@@ -103,31 +122,32 @@ void CHandler::operator()(const Event& event) const {
                      record.status = static_cast<std::int32_t>(e.status);
                    },
                    [](const events::PermissionsGranted&) {},
-                   [&](const events::MeetingDetected& e) { record.app = texts.text(e.app); },
+                   [&](const events::MeetingDetected& e) { texts.text(record.app, e.app); },
                    [&](const events::MeetingUpdated& e) {
-                     record.app = texts.text(e.app);
-                     record.title = texts.text(e.title);
+                     texts.text(record.app, e.app);
+                     texts.text(record.title, e.title);
                    },
-                   [&](const events::MeetingEnded& e) { record.app = texts.text(e.app); },
-                   [&](const events::RecordingStarted& e) { record.app = texts.text(e.app); },
-                   [&](const events::RecordingEnded& e) { record.app = texts.text(e.app); },
+                   [&](const events::MeetingEnded& e) { texts.text(record.app, e.app); },
+                   [&](const events::RecordingStarted& e) { texts.text(record.app, e.app); },
+                   [&](const events::RecordingEnded& e) { texts.text(record.app, e.app); },
                    [&](const events::RecordingReady& e) {
-                     record.app = texts.text(e.app);
-                     record.mixed_path = texts.path(e.mixed_path);
-                     record.others_path = texts.path(e.others_path);
-                     record.self_path = texts.path(e.self_path);
+                     texts.text(record.app, e.app);
+                     texts.path(record.mixed_path, e.mixed_path);
+                     texts.path(record.others_path, e.others_path);
+                     texts.path(record.self_path, e.self_path);
                    },
                    [&](const events::CaptureStatus& e) {
                      record.capture_kind = static_cast<std::int32_t>(e.capture_kind);
                      record.capturing = e.capturing ? 1 : 0;
                    },
-                   [&](const events::Error& e) { record.message = texts.text(e.message); },
+                   [&](const events::Error& e) { texts.text(record.message, e.message); },
                    [&](const events::SpeakerChanged& e) {
-                     record.app = texts.text(e.app);
-                     record.speakers = texts.joined(e.speakers);
+                     texts.text(record.app, e.app);
+                     texts.joined(record.speakers, e.speakers);
                    },
                },
                event.payload());
+    texts.place();
     callback_(&record, user_data_);
   });
 }
