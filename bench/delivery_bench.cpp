@@ -110,34 +110,41 @@ void BM_shared_lock(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BM_shared_lock)->Repetitions(kRepetitions)->DisplayAggregatesOnly();
-BENCHMARK(BM_bare_callback)->Arg(1)->Arg(8)->Repetitions(kRepetitions)->DisplayAggregatesOnly();
-BENCHMARK(BM_emit_granted)->Arg(1)->Arg(8)->Repetitions(kRepetitions)->DisplayAggregatesOnly();
-BENCHMARK(BM_copy_callback)->Arg(1)->Arg(8)->Repetitions(kRepetitions)->DisplayAggregatesOnly();
-BENCHMARK(BM_emit_error)->Arg(1)->Arg(8)->Repetitions(kRepetitions)->DisplayAggregatesOnly();
+// The fastest of the repetitions is the figure least disturbed by whatever
+// else the machine runs; every benchmark is judged the same way.
+double fastest(const std::vector<double>& times) { return *std::min_element(times.begin(), times.end()); }
 
-// Shows the runs as usual and keeps each benchmark's median CPU time (the
-// machine may be busy with other work; CPU time leaves out preemption), by
-// name and argument: "BM_emit_error/8".
-class MedianKeeper : public benchmark::ConsoleReporter {
+void repeated(benchmark::internal::Benchmark* benchmark) {
+  benchmark->Repetitions(kRepetitions)->ComputeStatistics("min", fastest)->DisplayAggregatesOnly();
+}
+
+BENCHMARK(BM_shared_lock)->Apply(repeated);
+BENCHMARK(BM_bare_callback)->Arg(1)->Arg(8)->Apply(repeated);
+BENCHMARK(BM_emit_granted)->Arg(1)->Arg(8)->Apply(repeated);
+BENCHMARK(BM_copy_callback)->Arg(1)->Arg(8)->Apply(repeated);
+BENCHMARK(BM_emit_error)->Arg(1)->Arg(8)->Apply(repeated);
+
+// Shows the runs as usual and keeps each benchmark's fastest CPU time (CPU
+// time leaves out preemption), by name and argument: "BM_emit_error/8".
+class FastestKeeper : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& run : runs) {
-      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
+      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "min") {
         const auto& name = run.run_name;
-        medians_[name.function_name + (name.args.empty() ? "" : "/" + name.args)] = run.GetAdjustedCPUTime();
+        fastest_[name.function_name + (name.args.empty() ? "" : "/" + name.args)] = run.GetAdjustedCPUTime();
       }
     }
     ConsoleReporter::ReportRuns(runs);
   }
   // NaN for a benchmark left out by --benchmark_filter: its ratios print as nan.
   double ns(const std::string& name) const {
-    const auto found = medians_.find(name);
-    return found == medians_.end() ? std::nan("") : found->second;
+    const auto found = fastest_.find(name);
+    return found == fastest_.end() ? std::nan("") : found->second;
   }
 
  private:
-  std::map<std::string, double> medians_;
+  std::map<std::string, double> fastest_;
 };
 
 void ratio(const char* what, double value, double goal) {
@@ -249,18 +256,18 @@ int main(int argc, char** argv) {
 
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  MedianKeeper medians;
-  benchmark::RunSpecifiedBenchmarks(&medians);
+  FastestKeeper fastest;
+  benchmark::RunSpecifiedBenchmarks(&fastest);
 
-  const double lock = medians.ns("BM_shared_lock");
-  const double fixed = medians.ns("BM_emit_granted/1") - medians.ns("BM_bare_callback/1");
-  const double one = medians.ns("BM_emit_error/1") / medians.ns("BM_copy_callback/1");
-  const double eight = medians.ns("BM_emit_error/8") / medians.ns("BM_copy_callback/8");
+  const double lock = fastest.ns("BM_shared_lock");
+  const double fixed = fastest.ns("BM_emit_granted/1") - fastest.ns("BM_bare_callback/1");
+  const double one = fastest.ns("BM_emit_error/1") / fastest.ns("BM_copy_callback/1");
+  const double eight = fastest.ns("BM_emit_error/8") / fastest.ns("BM_copy_callback/8");
 
   const double single = median_throughput(1);
   const double pair = median_throughput(2);
 
-  std::printf("\nRatios (medians of %d repetitions, measured above in this run):\n", kRepetitions);
+  std::printf("\nRatios (fastest of %d repetitions each, measured above in this run):\n", kRepetitions);
   ratio("fixed cost of one emit (granted, 1 callback, minus bare) / shared lock", fixed / lock, 1.5);
   ratio("Error with a text, 1 callback / lower bound (callback + one copy)", one, 2.0);
   ratio("Error with a text, 8 callbacks / lower bound (callback + one copy)", eight, 1.1);

@@ -15,4 +15,4 @@ if ((${#missing[@]})); then
   $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
 
-python3 -m pip install -q --disable-pip-version-check pytest scikit-build-core mypy
+python3 -m pip install -q --disable-pip-version-check pytest scikit-build-core mypy blinker
