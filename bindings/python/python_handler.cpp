@@ -48,31 +48,69 @@ Ref new_text_list(const std::vector<Text>& texts) {
   return list;
 }
 
+// A dict key: its text, and its hash once known. Every dict gets fresh key
+// objects, but a text's hash is fixed for the life of the process, so it is
+// computed for the first key made and written into every later one instead of
+// hashing again. Only used with the GIL held.
+class Key {
+ public:
+  constexpr explicit Key(std::string_view text) noexcept : text_(text) {}
+
+  Ref make() {
+    Ref key = new_ascii(text_);
+    if (!key) return key;
+    if (hash_ == -1) {
+      hash_ = PyObject_Hash(key.get());  // a str's hash cannot fail
+    } else {
+      reinterpret_cast<PyASCIIObject*>(key.get())->hash = hash_;
+    }
+    return key;
+  }
+
+ private:
+  std::string_view text_;
+  Py_hash_t hash_ = -1;
+};
+
+constinit Key kKind{"kind"};
+constinit Key kPermission{"permission"};
+constinit Key kStatus{"status"};
+constinit Key kApp{"app"};
+constinit Key kPid{"pid"};
+constinit Key kTitle{"title"};
+constinit Key kMixedPath{"mixed_path"};
+constinit Key kOthersPath{"others_path"};
+constinit Key kSelfPath{"self_path"};
+constinit Key kCaptureKind{"capture_kind"};
+constinit Key kCapturing{"capturing"};
+constinit Key kMessage{"message"};
+constinit Key kSpeakers{"speakers"};
+
 // Fills a dict in call order; after the first failure it only passes the
 // failure on.
 class DictBuilder {
  public:
   explicit DictBuilder(EventKind kind) : dict_(Ref::steal(PyDict_New())) {
-    put("kind", [&] { return new_ascii(name(kind)); });
+    put(kKind, [&] { return new_ascii(name(kind)); });
   }
 
-  DictBuilder& text(const char* key, std::string_view value) {
+  DictBuilder& text(Key& key, std::string_view value) {
     return put(key, [&] { return new_text(value); });
   }
-  DictBuilder& name_of(const char* key, std::string_view ascii) {
+  DictBuilder& name_of(Key& key, std::string_view ascii) {
     return put(key, [&] { return new_ascii(ascii); });
   }
-  DictBuilder& path(const char* key, std::string_view bytes) {
+  DictBuilder& path(Key& key, std::string_view bytes) {
     return put(key, [&] { return new_path_text(bytes); });
   }
-  DictBuilder& pid(const char* key, std::uint32_t value) {
+  DictBuilder& pid(Key& key, std::uint32_t value) {
     // LP64: every 32-bit unsigned value fits a long, so it never shows negative.
     return put(key, [&] { return Ref::steal(PyLong_FromLong(static_cast<long>(value))); });
   }
-  DictBuilder& flag(const char* key, bool value) {
+  DictBuilder& flag(Key& key, bool value) {
     return put(key, [&] { return Ref::borrow(value ? Py_True : Py_False); });
   }
-  DictBuilder& texts(const char* key, const std::vector<Text>& values) {
+  DictBuilder& texts(Key& key, const std::vector<Text>& values) {
     return put(key, [&] { return new_text_list(values); });
   }
 
@@ -80,9 +118,9 @@ class DictBuilder {
 
  private:
   template <class MakeValue>
-  DictBuilder& put(std::string_view key, MakeValue make_value) {
+  DictBuilder& put(Key& key, MakeValue make_value) {
     if (!dict_) return *this;
-    Ref key_text = new_ascii(key);
+    Ref key_text = key.make();
     Ref value = key_text ? make_value() : Ref();
     if (!value || PyDict_SetItem(dict_.get(), key_text.get(), value.get()) < 0) dict_ = Ref();
     return *this;
@@ -123,25 +161,25 @@ Ref event_to_dict(const Event& event) {
   DictBuilder dict(event.kind());
   std::visit(Overloaded{
                  [&](const events::PermissionStatus& e) {
-                   dict.name_of("permission", name(e.permission)).name_of("status", name(e.status));
+                   dict.name_of(kPermission, name(e.permission)).name_of(kStatus, name(e.status));
                  },
                  [](const events::PermissionsGranted&) {},
-                 [&](const events::MeetingDetected& e) { dict.text("app", e.app).pid("pid", e.pid); },
-                 [&](const events::MeetingUpdated& e) { dict.text("app", e.app).text("title", e.title); },
-                 [&](const events::MeetingEnded& e) { dict.text("app", e.app); },
-                 [&](const events::RecordingStarted& e) { dict.text("app", e.app); },
-                 [&](const events::RecordingEnded& e) { dict.text("app", e.app); },
+                 [&](const events::MeetingDetected& e) { dict.text(kApp, e.app).pid(kPid, e.pid); },
+                 [&](const events::MeetingUpdated& e) { dict.text(kApp, e.app).text(kTitle, e.title); },
+                 [&](const events::MeetingEnded& e) { dict.text(kApp, e.app); },
+                 [&](const events::RecordingStarted& e) { dict.text(kApp, e.app); },
+                 [&](const events::RecordingEnded& e) { dict.text(kApp, e.app); },
                  [&](const events::RecordingReady& e) {
-                   dict.text("app", e.app)
-                       .path("mixed_path", e.mixed_path)
-                       .path("others_path", e.others_path)
-                       .path("self_path", e.self_path);
+                   dict.text(kApp, e.app)
+                       .path(kMixedPath, e.mixed_path)
+                       .path(kOthersPath, e.others_path)
+                       .path(kSelfPath, e.self_path);
                  },
                  [&](const events::CaptureStatus& e) {
-                   dict.name_of("capture_kind", name(e.capture_kind)).flag("capturing", e.capturing);
+                   dict.name_of(kCaptureKind, name(e.capture_kind)).flag(kCapturing, e.capturing);
                  },
-                 [&](const events::Error& e) { dict.text("message", e.message); },
-                 [&](const events::SpeakerChanged& e) { dict.text("app", e.app).texts("speakers", e.speakers); },
+                 [&](const events::Error& e) { dict.text(kMessage, e.message); },
+                 [&](const events::SpeakerChanged& e) { dict.text(kApp, e.app).texts(kSpeakers, e.speakers); },
              },
              event.payload());
   return std::move(dict).finish();

@@ -10,7 +10,7 @@ namespace {
 // returned, so it is all trivially destructible: nothing is torn down at exit.
 
 // How deeply this thread is inside calls into the module.
-thread_local int entry_depth = 0;
+[[gnu::tls_model("initial-exec")]] thread_local int entry_depth = 0;
 
 // References queued by threads without the GIL: a lock-free stack that only
 // ever grows by push and shrinks by taking it whole.
