@@ -414,12 +414,15 @@ def test_nested_delivery_order():
     assert [name for name, _ in log] == ["first", "first", "second", "second"]
 
 
-def test_handlers_released_with_the_listener():
-    class Handler:
-        def __call__(self, event):
-            pass
+class WeaklyReferencedHandler:
+    """A handler whose lifetime a weak reference can watch."""
 
-    handler = Handler()
+    def __call__(self, event):
+        pass
+
+
+def test_handlers_released_with_the_listener():
+    handler = WeaklyReferencedHandler()
     alive = weakref.ref(handler)
     listener = Listener()
     listener.on(handler)
@@ -430,11 +433,7 @@ def test_handlers_released_with_the_listener():
 
 
 def test_started_listener_keeps_its_handlers():
-    class Handler:
-        def __call__(self, event):
-            pass
-
-    handler = Handler()
+    handler = WeaklyReferencedHandler()
     alive = weakref.ref(handler)
     listener = Listener()
     listener.start()
