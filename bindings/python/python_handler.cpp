@@ -8,15 +8,11 @@
 #include <variant>
 
 #include "common/internal_error.hpp"
+#include "common/overloaded.hpp"
 #include "layer/edge.hpp"
 
 namespace quorvel::python {
 namespace {
-
-template <class... Fs>
-struct Overloaded : Fs... {
-  using Fs::operator()...;
-};
 
 Ref new_text(std::string_view text) {
   return Ref::steal(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));

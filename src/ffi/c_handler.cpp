@@ -9,6 +9,7 @@
 #include <variant>
 #include <vector>
 
+#include "common/overloaded.hpp"
 #include "ffi/fatal.hpp"
 #include "ffi/utf8.hpp"
 
@@ -31,15 +32,6 @@ static_assert(std::is_standard_layout_v<quorvel_event>);
 
 namespace quorvel::ffi {
 namespace {
-
-template <class... Fs>
-struct Overloaded : Fs... {
-  using Fs::operator()...;
-};
-// Spelled out for compilers without class template argument deduction for
-// aggregates (clang before 17, used for the fuzz build).
-template <class... Fs>
-Overloaded(Fs...) -> Overloaded<Fs...>;
 
 // The NUL-terminated copies one record points to, all in one heap block
 // that is freed when the callback has returned: one allocation per record
