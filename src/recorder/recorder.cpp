@@ -51,7 +51,7 @@ Status Recorder::start() {
       [self = shared_from_this()](MonitorEvent event) { self->handle_monitor_event(std::move(event)); }));
   if (Status started = monitor->start(); !started.ok()) return started;
 
-  std::shared_ptr<Monitor> displaced;
+  std::shared_ptr<Monitor> displaced;  // let go of after the slot lock, not under it
   {
     auto slot = monitor_slot_.lock();
     displaced = std::exchange(*slot, std::move(monitor));
