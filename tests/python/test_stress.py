@@ -14,10 +14,14 @@ import _quorvel_testing as testing
 PERMISSIONS_GRANTED = {"kind": "PermissionsGranted"}
 
 
-@pytest.fixture(autouse=True)
+@pytest.fixture(autouse=True, scope="module")
 def watchdog():
-    """A hang ends the run with every thread's traceback instead of stalling CI."""
-    faulthandler.dump_traceback_later(120, exit=True)
+    """A hang ends the run with every thread's traceback instead of stalling CI.
+
+    One watchdog thread for the whole module: a per-test one would still be
+    exiting while the next test counts threads.
+    """
+    faulthandler.dump_traceback_later(300, exit=True)
     yield
     faulthandler.cancel_dump_traceback_later()
 
