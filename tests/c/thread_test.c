@@ -154,10 +154,16 @@ static void thread_ending_inside_a_callback_leaves_the_handle_working(void) {
     int use_exit;
     int library_thread;
   } cases[] = {
-      {"cancelled inside quorvel_start", 0, 0},
       {"pthread_exit inside quorvel_start", 1, 0},
-      {"cancelled on a library thread", 0, 1},
       {"pthread_exit on a library thread", 1, 1},
+  /* Under AddressSanitizer a thread cancelled here fails a check inside
+   * the sanitizer's runtime at the first rethrow (it finds stale poison
+   * left on the stack by the cancellation signal's frames); pthread_exit
+   * unwinds cleanly under it. The plain and TSan builds run these. */
+#ifndef __SANITIZE_ADDRESS__
+      {"cancelled inside quorvel_start", 0, 0},
+      {"cancelled on a library thread", 0, 1},
+#endif
   };
   for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
     watchdog dog;
