@@ -21,19 +21,15 @@ constexpr Parameters<1> kSetSampleRate{"Listener.set_sample_rate", {"hz"}};
 constexpr Parameters<1> kSetOutputDir{"Listener.set_output_dir", {"path"}};
 constexpr Parameters<3> kExit{"Listener.__exit__", {"_exc_type", "_exc_val", "_exc_tb"}};
 
-// A Listener receiver, kept alive for the whole call.
-struct Receiver {
-  Ref hold;
-  Recorder& recorder;
-};
-
-Receiver receiver(PyObject* self, const char* method) {
+// The Recorder of a Listener receiver. The caller's reference keeps the
+// receiver alive for the whole call, and its share of the Recorder with it.
+Recorder& receiver(PyObject* self, const char* method) {
   Recorder* recorder = recorder_of(self);
   if (recorder == nullptr) {
     PyErr_Format(PyExc_TypeError, "%s() needs a Listener as self, not '%.200s'", method, Py_TYPE(self)->tp_name);
     throw_python_error();
   }
-  return {Ref::borrow(self), *recorder};
+  return *recorder;
 }
 
 void start_recorder(Recorder& recorder) {
@@ -99,7 +95,7 @@ Recorder* recorder_of(PyObject* object) noexcept {
 
 namespace listener {
 
-PyObject* tp_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
+PyObject* tp_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return call_edge([&] {
     reject_arguments("Listener", args, kwargs);
     std::shared_ptr<Recorder> recorder = Recorder::create();
@@ -109,7 +105,7 @@ PyObject* tp_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept 
   });
 }
 
-void tp_dealloc(PyObject* self) noexcept {
+void tp_dealloc(PyObject* self) {
   // Instances of a heap type hold a reference to it.
   const Ref type = Ref::steal(reinterpret_cast<PyObject*>(Py_TYPE(self)));
   // Releases this share only: a started Recorder keeps running.
@@ -117,80 +113,80 @@ void tp_dealloc(PyObject* self) noexcept {
   Py_TYPE(self)->tp_free(self);
 }
 
-PyObject* on(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+PyObject* on(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return call_edge([&] {
     const auto [callback] = bind_arguments(kOn, args, nargs, kwnames);
-    const Receiver listener = receiver(self, kOn.method);
-    listener.recorder.on(std::make_unique<PythonHandler>(Ref::borrow(callback)), &gil_registration_wait());
+    Recorder& recorder = receiver(self, kOn.method);
+    recorder.on(std::make_unique<PythonHandler>(Ref::borrow(callback)), &gil_registration_wait());
     return none();
   });
 }
 
-PyObject* auto_record(PyObject* self, PyObject* /*unused*/) noexcept {
+PyObject* auto_record(PyObject* self, PyObject* /*unused*/) {
   return call_edge([&] {
-    receiver(self, "Listener.auto_record").recorder.auto_record();
+    receiver(self, "Listener.auto_record").auto_record();
     return none();
   });
 }
 
-PyObject* record(PyObject* self, PyObject* /*unused*/) noexcept {
+PyObject* record(PyObject* self, PyObject* /*unused*/) {
   return call_edge([&] {
-    receiver(self, "Listener.record").recorder.record();
+    receiver(self, "Listener.record").record();
     return none();
   });
 }
 
-PyObject* request_permissions(PyObject* self, PyObject* /*unused*/) noexcept {
+PyObject* request_permissions(PyObject* self, PyObject* /*unused*/) {
   return call_edge([&] {
-    receiver(self, "Listener.request_permissions").recorder.request_permissions();
+    receiver(self, "Listener.request_permissions").request_permissions();
     return none();
   });
 }
 
-PyObject* set_sample_rate(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+PyObject* set_sample_rate(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return call_edge([&] {
     const auto [hz] = bind_arguments(kSetSampleRate, args, nargs, kwnames);
-    const Receiver listener = receiver(self, kSetSampleRate.method);
-    listener.recorder.set_sample_rate(sample_rate_from(hz));
+    Recorder& recorder = receiver(self, kSetSampleRate.method);
+    recorder.set_sample_rate(sample_rate_from(hz));
     return none();
   });
 }
 
-PyObject* set_output_dir(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+PyObject* set_output_dir(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return call_edge([&] {
     const auto [path] = bind_arguments(kSetOutputDir, args, nargs, kwnames);
-    const Receiver listener = receiver(self, kSetOutputDir.method);
-    listener.recorder.set_output_dir(output_dir_from(path));
+    Recorder& recorder = receiver(self, kSetOutputDir.method);
+    recorder.set_output_dir(output_dir_from(path));
     return none();
   });
 }
 
-PyObject* start(PyObject* self, PyObject* /*unused*/) noexcept {
+PyObject* start(PyObject* self, PyObject* /*unused*/) {
   return call_edge([&] {
-    start_recorder(receiver(self, "Listener.start").recorder);
+    start_recorder(receiver(self, "Listener.start"));
     return none();
   });
 }
 
-PyObject* stop(PyObject* self, PyObject* /*unused*/) noexcept {
+PyObject* stop(PyObject* self, PyObject* /*unused*/) {
   return call_edge([&] {
-    receiver(self, "Listener.stop").recorder.stop();
+    receiver(self, "Listener.stop").stop();
     return none();
   });
 }
 
-PyObject* enter(PyObject* self, PyObject* /*unused*/) noexcept {
+PyObject* enter(PyObject* self, PyObject* /*unused*/) {
   return call_edge([&] {
-    const Receiver listener = receiver(self, "Listener.__enter__");
-    start_recorder(listener.recorder);
+    Recorder& recorder = receiver(self, "Listener.__enter__");
+    start_recorder(recorder);
     return Ref::borrow(self);
   });
 }
 
-PyObject* exit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+PyObject* exit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return call_edge([&] {
     bind_arguments(kExit, args, nargs, kwnames);  // any three objects, ignored
-    receiver(self, kExit.method).recorder.stop();
+    receiver(self, kExit.method).stop();
     return Ref::borrow(Py_False);
   });
 }

@@ -25,19 +25,19 @@ PyObject* create_listener_type(PyType_Spec& spec);
 Recorder* recorder_of(PyObject* object) noexcept;
 
 namespace listener {
-PyObject* tp_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept;
-void tp_dealloc(PyObject* self) noexcept;
+PyObject* tp_new(PyTypeObject* type, PyObject* args, PyObject* kwargs);
+void tp_dealloc(PyObject* self);
 
-PyObject* on(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept;
-PyObject* auto_record(PyObject* self, PyObject* unused) noexcept;
-PyObject* record(PyObject* self, PyObject* unused) noexcept;
-PyObject* request_permissions(PyObject* self, PyObject* unused) noexcept;
-PyObject* set_sample_rate(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept;
-PyObject* set_output_dir(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept;
-PyObject* start(PyObject* self, PyObject* unused) noexcept;
-PyObject* stop(PyObject* self, PyObject* unused) noexcept;
-PyObject* enter(PyObject* self, PyObject* unused) noexcept;
-PyObject* exit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept;
+PyObject* on(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* auto_record(PyObject* self, PyObject* unused);
+PyObject* record(PyObject* self, PyObject* unused);
+PyObject* request_permissions(PyObject* self, PyObject* unused);
+PyObject* set_sample_rate(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* set_output_dir(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* start(PyObject* self, PyObject* unused);
+PyObject* stop(PyObject* self, PyObject* unused);
+PyObject* enter(PyObject* self, PyObject* unused);
+PyObject* exit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 }  // namespace listener
 
 }  // namespace quorvel::python

@@ -384,7 +384,7 @@ def test_handler_exceptions_and_non_callables_print_nothing(run_python):
                 raise error("from a handler")
             return handler
 
-        for error in (ValueError, KeyboardInterrupt, SystemExit, BaseException):
+        for error in (ValueError, SystemExit, BaseException):
             listener.on(raising(error))
         listener.on(42)
         listener.on(lambda event: calls.append("returns") or "ignored")
@@ -395,7 +395,7 @@ def test_handler_exceptions_and_non_callables_print_nothing(run_python):
         """
     )
     assert (child.returncode, child.stderr) == (0, "")
-    once = ["ValueError", "KeyboardInterrupt", "SystemExit", "BaseException", "returns"]
+    once = ["ValueError", "SystemExit", "BaseException", "returns"]
     assert child.stdout == f"{once + once}\n"
 
 

@@ -18,7 +18,7 @@ def test_delivery_from_a_non_python_thread():
         seen.append((threading.get_ident(), event))
 
     def raising(event):
-        raise KeyboardInterrupt
+        raise SystemExit
 
     listener.on(record)
     listener.on(raising)

@@ -7,6 +7,8 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <cxxabi.h>
+
 #include <atomic>
 #include <exception>
 #include <memory>
@@ -18,6 +20,7 @@
 
 #include "common/internal_error.hpp"
 #include "layer/edge.hpp"
+#include "layer/gil.hpp"
 #include "layer/module_init.hpp"
 #include "listener.hpp"
 #include "recorder/test_access.hpp"
@@ -136,6 +139,8 @@ class ForeignThread {
       : thread_([this, work = std::move(work)] {
           try {
             work();
+          } catch (const abi::__forced_unwind&) {
+            throw;  // the interpreter ending this thread
           } catch (...) {
             failure_ = std::current_exception();
           }
@@ -154,9 +159,8 @@ class ForeignThread {
  private:
   // The thread may need the GIL to finish.
   void wait() {
-    PyThreadState* state = PyEval_SaveThread();
+    const GilReleased released;
     thread_.join();
-    PyEval_RestoreThread(state);
   }
 
   std::exception_ptr failure_;
@@ -184,7 +188,7 @@ class FailingHandler final : public EventHandler {
   EventKind kind_;
 };
 
-PyObject* emit(PyObject* /*module*/, PyObject* args) noexcept {
+PyObject* emit(PyObject* /*module*/, PyObject* args) {
   return call_edge([&] {
     EmitArguments emit = emit_arguments(args);
     RecorderTestAccess::emit(emit.recorder, emit.event);
@@ -192,7 +196,7 @@ PyObject* emit(PyObject* /*module*/, PyObject* args) noexcept {
   });
 }
 
-PyObject* emit_on_new_thread(PyObject* /*module*/, PyObject* args) noexcept {
+PyObject* emit_on_new_thread(PyObject* /*module*/, PyObject* args) {
   return call_edge([&] {
     EmitArguments emit = emit_arguments(args);
     ForeignThread([&] { RecorderTestAccess::emit(emit.recorder, emit.event); }).join();
@@ -200,7 +204,18 @@ PyObject* emit_on_new_thread(PyObject* /*module*/, PyObject* args) noexcept {
   });
 }
 
-PyObject* feed_detected(PyObject* /*module*/, PyObject* args) noexcept {
+// A library thread that delivers PermissionsGranted over and over until the
+// process ends, whatever becomes of the interpreter meanwhile.
+PyObject* emit_forever(PyObject* /*module*/, PyObject* listener) {
+  return call_edge([&] {
+    std::thread([recorder = recorder_from(listener).shared_from_this()] {
+      for (;;) RecorderTestAccess::emit(*recorder, Event(events::PermissionsGranted{}));
+    }).detach();
+    return none();
+  });
+}
+
+PyObject* feed_detected(PyObject* /*module*/, PyObject* args) {
   return call_edge([&] {
     PyObject* listener = nullptr;
     const char* app = nullptr;
@@ -211,7 +226,7 @@ PyObject* feed_detected(PyObject* /*module*/, PyObject* args) noexcept {
   });
 }
 
-PyObject* feed_ended(PyObject* /*module*/, PyObject* args) noexcept {
+PyObject* feed_ended(PyObject* /*module*/, PyObject* args) {
   return call_edge([&] {
     PyObject* listener = nullptr;
     const char* app = nullptr;
@@ -221,14 +236,14 @@ PyObject* feed_ended(PyObject* /*module*/, PyObject* args) noexcept {
   });
 }
 
-PyObject* add_gate(PyObject* /*module*/, PyObject* listener) noexcept {
+PyObject* add_gate(PyObject* /*module*/, PyObject* listener) {
   return call_edge([&] {
     recorder_from(listener).on(std::make_unique<GateHandler>());
     return none();
   });
 }
 
-PyObject* add_failing_handler(PyObject* /*module*/, PyObject* args) noexcept {
+PyObject* add_failing_handler(PyObject* /*module*/, PyObject* args) {
   return call_edge([&] {
     PyObject* listener = nullptr;
     const char* message = nullptr;
@@ -243,7 +258,7 @@ PyObject* add_failing_handler(PyObject* /*module*/, PyObject* args) noexcept {
 // passed the gate (registered first) it holds the handler registry and waits
 // for the GIL to call the next handler. Then action() runs on this thread,
 // still holding the GIL, and the thread is joined.
-PyObject* deliver_while(PyObject* /*module*/, PyObject* args) noexcept {
+PyObject* deliver_while(PyObject* /*module*/, PyObject* args) {
   return call_edge([&] {
     PyObject* listener = nullptr;
     PyObject* action = nullptr;
@@ -259,7 +274,7 @@ PyObject* deliver_while(PyObject* /*module*/, PyObject* args) noexcept {
   });
 }
 
-PyObject* settings(PyObject* /*module*/, PyObject* listener) noexcept {
+PyObject* settings(PyObject* /*module*/, PyObject* listener) {
   return call_edge([&] {
     Recorder& recorder = recorder_from(listener);
     const Path output_dir = RecorderTestAccess::output_dir(recorder);
@@ -268,13 +283,13 @@ PyObject* settings(PyObject* /*module*/, PyObject* listener) noexcept {
   });
 }
 
-PyObject* is_monitoring(PyObject* /*module*/, PyObject* listener) noexcept {
+PyObject* is_monitoring(PyObject* /*module*/, PyObject* listener) {
   return call_edge([&] {
     return Ref::borrow(RecorderTestAccess::monitor(recorder_from(listener)) != nullptr ? Py_True : Py_False);
   });
 }
 
-PyObject* internal_error_class(PyObject* /*module*/, PyObject* /*unused*/) noexcept {
+PyObject* internal_error_class(PyObject* /*module*/, PyObject* /*unused*/) {
   return call_edge([] { return Ref::borrow(internal_error_type()); });
 }
 
@@ -282,6 +297,8 @@ PyMethodDef testing_functions[] = {
     {"emit", emit, METH_VARARGS, "emit(listener, kind, *fields): deliver one event on this thread"},
     {"emit_on_new_thread", emit_on_new_thread, METH_VARARGS,
      "emit_on_new_thread(listener, kind, *fields): deliver one event on a thread Python never saw"},
+    {"emit_forever", emit_forever, METH_O,
+     "emit_forever(listener): a thread Python never saw delivers PermissionsGranted until the process ends"},
     {"feed_detected", feed_detected, METH_VARARGS, "feed_detected(listener, app, pid): a Detected notification"},
     {"feed_ended", feed_ended, METH_VARARGS, "feed_ended(listener, app): an Ended notification"},
     {"add_gate", add_gate, METH_O, "add_gate(listener): register the gate handler deliver_while waits for"},

@@ -6,6 +6,8 @@
 
 #include <Python.h>
 
+#include <cxxabi.h>
+
 #include <utility>
 
 #include "layer/gil.hpp"
@@ -39,11 +41,17 @@ void set_python_error_from_current_exception() noexcept;
 
 // Runs `body` (returning a Ref) as one call into the module on a thread
 // that holds the GIL. Returns the new reference, or NULL with an exception set.
+// The one thing that passes through is the unwinding by which the
+// interpreter ends a thread while it finalises: it must reach the thread's
+// start untouched, so neither this nor any frame of ours on that path is
+// noexcept.
 template <class Body>
-PyObject* call_edge(Body&& body) noexcept {
+PyObject* call_edge(Body&& body) {
   ModuleEntry entry;
   try {
     return std::forward<Body>(body)().release();
+  } catch (const abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     set_python_error_from_current_exception();
     return nullptr;

@@ -9,6 +9,11 @@
 
 namespace quorvel::python {
 
+// True when this thread holds the GIL of a live interpreter. A thread with
+// no thread state (a library thread, or any thread after the interpreter
+// has been finalised) never does.
+bool this_thread_holds_gil() noexcept;
+
 // Null or one strong reference. Creating, moving and reading need nothing;
 // destroying or assigning a non-null Ref needs the GIL.
 class Ref {
@@ -26,7 +31,13 @@ class Ref {
   }
   Ref(const Ref&) = delete;
   Ref& operator=(const Ref&) = delete;
-  ~Ref() { Py_XDECREF(object_); }
+  // Not noexcept: a release may run Python code, during which the
+  // interpreter may end this thread by unwinding it. A thread it ends that
+  // way unwinds without the GIL: what its frames hold is left to the dying
+  // interpreter, as the interpreter does with its own frames.
+  ~Ref() noexcept(false) {
+    if (object_ != nullptr && (_Py_IsFinalizing() == 0 || this_thread_holds_gil())) Py_DECREF(object_);
+  }
 
   PyObject* get() const noexcept { return object_; }
   // Hands the reference to the caller, typically the interpreter.

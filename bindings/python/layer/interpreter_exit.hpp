@@ -1,0 +1,35 @@
+#pragma once
+
+// The interpreter's exit as threads without the GIL see it. Such a thread (a
+// library thread delivering an event, or one giving up a reference) touches
+// the interpreter only while it holds a pass. Passes are refused once exit
+// has begun, and exit waits a short while for the passes still out, so no
+// handler starts after the interpreter has begun to finalise and no thread
+// queues work with an interpreter that is gone. Exit is noticed by a hook in
+// the interpreter's atexit list, which runs while the interpreter is intact.
+
+namespace quorvel::python {
+
+class InterpreterPass {
+ public:
+  InterpreterPass() noexcept;
+  InterpreterPass(const InterpreterPass&) = delete;
+  InterpreterPass& operator=(const InterpreterPass&) = delete;
+  ~InterpreterPass();
+
+  // False once the interpreter's exit has begun: touch nothing then.
+  bool granted() const noexcept { return granted_; }
+
+ private:
+  bool granted_;
+};
+
+// True from the start of the interpreter's exit on, for good: a module
+// cannot be set up again in a later interpreter of this process.
+bool interpreter_exiting() noexcept;
+
+// Adds the exit hook to the interpreter's atexit list. Needs the GIL;
+// throws PythonErrorSet on failure.
+void register_exit_hook();
+
+}  // namespace quorvel::python
