@@ -7,14 +7,23 @@
 #include <Python.h>
 
 #include <memory>
+#include <vector>
 
 #include "recorder/recorder.hpp"
 
 namespace quorvel::python {
 
+class PythonHandler;
+
+// Only ever touched with the GIL. The Recorder is reachable through its
+// Listener alone, so `monitoring` is exact and changes only with the GIL.
 struct ListenerObject {
   PyObject_HEAD
   std::shared_ptr<Recorder> recorder;  // set by __new__, unchanged until deallocation
+  // What `on` registered, in order; the Recorder owns them and outlives this.
+  std::vector<PythonHandler*> handlers;
+  // Whether this Listener's own start and stop left it monitoring.
+  bool monitoring;
 };
 
 // Creates this extension file's Listener type from `spec`; throws
@@ -27,6 +36,8 @@ Recorder* recorder_of(PyObject* object) noexcept;
 namespace listener {
 PyObject* tp_new(PyTypeObject* type, PyObject* args, PyObject* kwargs);
 void tp_dealloc(PyObject* self);
+int tp_traverse(PyObject* self, visitproc visit, void* arg);
+int tp_clear(PyObject* self);
 
 PyObject* on(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 PyObject* auto_record(PyObject* self, PyObject* unused);

@@ -239,6 +239,10 @@ Ref event_to_dict(const Event& event) {
 void PythonHandler::operator()(const Event& event) const {
   const DeliveryGil gil;
   if (!gil.may_call()) return;
+  // Held for the call: the garbage collector may give up this handler's own
+  // reference meanwhile, when the callable lets another thread run.
+  const Ref callable = Ref::borrow(callable_.get());
+  if (!callable) return;
   Ref dict = event_to_dict(event);
   if (!dict) {
     // Reported like an uncaught exception; this handler then skips the event.
@@ -253,7 +257,7 @@ void PythonHandler::operator()(const Event& event) const {
   // callable(dict), without building an argument tuple.
   PyObject* arguments[] = {nullptr, dict.get()};
   const Ref result = Ref::steal(
-      PyObject_Vectorcall(callable_.get(), arguments + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+      PyObject_Vectorcall(callable.get(), arguments + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
   if (!result) drop_raised_exception();
   spare_dicts.offer(event.kind(), std::move(dict), version);
 }

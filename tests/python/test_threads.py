@@ -97,3 +97,25 @@ def test_last_share_given_up_on_the_worker_thread():
         time.sleep(0.02)
         entry.stop()  # any call into the module releases what the worker queued
     assert released_on == [threading.get_ident()]
+
+
+def test_handler_of_a_stopped_listener_released_without_further_calls(tmp_path):
+    """The worker gives up the last share; the interpreter then releases the handler on its own."""
+
+    class Log:
+        def __init__(self, path):
+            self.file = open(path, "w", buffering=1 << 20)
+
+        def __call__(self, event):
+            self.file.write(event["kind"] + "\n")
+
+    out = tmp_path / "events.txt"
+    listener = quorvel.Listener()
+    listener.on(Log(out))
+    with listener:
+        pass
+    del listener
+    deadline = time.monotonic() + 30
+    while not out.read_text() and time.monotonic() < deadline:
+        time.sleep(0.02)  # no call into the module
+    assert out.read_text() == "PermissionsGranted\n"

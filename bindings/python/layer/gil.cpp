@@ -106,7 +106,7 @@ DeliveryGil::~DeliveryGil() {
 AnyThreadRef::AnyThreadRef(Ref object) : node_(std::make_unique<Node>(Node{std::move(object)})) {}
 
 AnyThreadRef::~AnyThreadRef() {
-  if (!this_thread_holds_gil()) defer(std::move(node_));
+  if (node_->object && !this_thread_holds_gil()) defer(std::move(node_));
 }
 
 const RegistrationWait& gil_registration_wait() noexcept { return registration_wait; }

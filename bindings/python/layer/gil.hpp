@@ -80,7 +80,9 @@ class AnyThreadRef {
   AnyThreadRef& operator=(const AnyThreadRef&) = delete;
   ~AnyThreadRef();
 
+  // Null once reset. Needs the GIL, as does reset.
   PyObject* get() const noexcept { return node_->object.get(); }
+  void reset() { node_->object = Ref(); }
 
   struct Node {
     Ref object;

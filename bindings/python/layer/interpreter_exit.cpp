@@ -18,6 +18,8 @@ constinit std::atomic<int> passes_out{0};
 // blocked for good does not hold up the exit much.
 constexpr std::chrono::milliseconds kPassWait{1000};
 
+void (*exit_work)() = nullptr;  // only touched with the GIL
+
 // Runs first among the atexit hooks registered before the module was
 // imported, last among those registered after it, with the GIL.
 PyObject* on_exit(PyObject* /*module*/, PyObject* /*unused*/) {
@@ -31,6 +33,7 @@ PyObject* on_exit(PyObject* /*module*/, PyObject* /*unused*/) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
     }
+    if (exit_work != nullptr) exit_work();
     release_deferred();  // what threads without the GIL gave up, now the last chance
     return none();
   });
@@ -52,6 +55,8 @@ InterpreterPass::InterpreterPass() noexcept {
 InterpreterPass::~InterpreterPass() {
   if (granted_) passes_out.fetch_sub(1, std::memory_order_release);
 }
+
+void call_at_exit(void (*work)()) { exit_work = work; }
 
 bool interpreter_exiting() noexcept { return exiting.load(std::memory_order_acquire); }
 

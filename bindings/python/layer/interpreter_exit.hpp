@@ -32,4 +32,9 @@ bool interpreter_exiting() noexcept;
 // throws PythonErrorSet on failure.
 void register_exit_hook();
 
+// Sets what the exit hook runs, with the GIL, once no pass is out: a last
+// chance to give up objects that library threads might otherwise hold past
+// the interpreter's end. One function; a later call replaces it.
+void call_at_exit(void (*work)());
+
 }  // namespace quorvel::python
