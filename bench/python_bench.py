@@ -16,6 +16,8 @@ import quorvel
 
 EVENTS = 200_000
 REPEATS = 7
+# Python delivery at most this fraction of the pure-Python emitter's time.
+GOAL = 0.6
 
 
 def noop(event):
@@ -80,8 +82,8 @@ def main():
     else:
         print(f"  blinker Signal.send, one receiver:        {blinker:7.1f} ns per event")
     ratio = module / pure
-    verdict = "PASS" if ratio <= 1.0 else "MISS"
-    print(f"  module / pure-Python emitter: {ratio:.2f}x  goal <= 1.00x  {verdict}")
+    verdict = "PASS" if ratio <= GOAL else "MISS"
+    print(f"  module / pure-Python emitter: {ratio:.2f}x  goal <= {GOAL:.2f}x  {verdict}")
 
     # start() spawns a monitor worker that ends within 300 ms of stop();
     # batches keep the number of lingering workers small.
