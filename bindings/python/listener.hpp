@@ -2,7 +2,8 @@
 
 // The Listener class: one share of one Recorder, and the methods that
 // convert their arguments and call the Recorder operation of the same name.
-// The class's surface (type spec, method table, docstrings) is module.cpp.
+// It takes part in the cyclic GC through the handlers it registered. The
+// class's surface (type spec, method table, docstrings) is surface.cpp.
 
 #include <Python.h>
 

@@ -224,6 +224,29 @@ PyObject* emit_forever(PyObject* /*module*/, PyObject* listener) {
   });
 }
 
+// Shares of Recorders held by threads Python never saw, until the next
+// release_held_shares: stands in for a library thread letting go last.
+constinit std::atomic<unsigned> hold_generation{0};
+
+PyObject* hold_share(PyObject* /*module*/, PyObject* listener) {
+  return call_edge([&] {
+    std::thread([recorder = recorder_from(listener).shared_from_this(),
+                 generation = hold_generation.load()]() mutable {
+      hold_generation.wait(generation);
+      recorder.reset();
+    }).detach();
+    return none();
+  });
+}
+
+PyObject* release_held_shares(PyObject* /*module*/, PyObject* /*unused*/) {
+  return call_edge([] {
+    hold_generation.fetch_add(1);
+    hold_generation.notify_all();
+    return none();
+  });
+}
+
 PyObject* feed_detected(PyObject* /*module*/, PyObject* args) {
   return call_edge([&] {
     PyObject* listener = nullptr;
@@ -308,6 +331,10 @@ PyMethodDef testing_functions[] = {
      "emit_on_new_thread(listener, kind, *fields): deliver one event on a thread Python never saw"},
     {"emit_forever", emit_forever, METH_O,
      "emit_forever(listener): a thread Python never saw delivers PermissionsGranted until the process ends"},
+    {"hold_share", hold_share, METH_O,
+     "hold_share(listener): a thread Python never saw holds a share of its Recorder until release_held_shares()"},
+    {"release_held_shares", release_held_shares, METH_NOARGS,
+     "release_held_shares(): those threads let go, after this call has returned or meanwhile"},
     {"feed_detected", feed_detected, METH_VARARGS, "feed_detected(listener, app, pid): a Detected notification"},
     {"feed_ended", feed_ended, METH_VARARGS, "feed_ended(listener, app): an Ended notification"},
     {"add_gate", add_gate, METH_O, "add_gate(listener): register the gate handler deliver_while waits for"},
