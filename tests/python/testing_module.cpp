@@ -7,8 +7,6 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
-#include <cxxabi.h>
-
 #include <atomic>
 #include <cstdint>
 #include <exception>
@@ -148,9 +146,8 @@ class ForeignThread {
       : thread_([this, work = std::move(work)] {
           try {
             work();
-          } catch (const abi::__forced_unwind&) {
-            throw;  // the interpreter ending this thread
           } catch (...) {
+            rethrow_forced_unwind();
             failure_ = std::current_exception();
           }
         }) {}

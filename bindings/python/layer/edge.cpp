@@ -1,5 +1,7 @@
 #include "layer/edge.hpp"
 
+#include <cxxabi.h>
+
 #include <exception>
 #include <new>
 
@@ -25,7 +27,20 @@ void create_internal_error_type() {
   if (internal_error == nullptr) throw_python_error();
 }
 
-void set_python_error_from_current_exception() noexcept {
+// A forced unwind has no exception object, so the sanitizer calls binding
+// the handler's reference to it a null reference; catching it by reference
+// is nonetheless the ABI's way.
+[[gnu::no_sanitize("null")]] void rethrow_forced_unwind() {
+  try {
+    throw;
+  } catch (abi::__forced_unwind&) {
+    throw;
+  } catch (...) {
+  }
+}
+
+void set_python_error_from_current_exception() {
+  rethrow_forced_unwind();
   try {
     throw;
   } catch (const PythonErrorSet&) {

@@ -6,8 +6,6 @@
 
 #include <Python.h>
 
-#include <cxxabi.h>
-
 #include <utility>
 
 #include "layer/gil.hpp"
@@ -37,21 +35,23 @@ void create_internal_error_type();
 // Turns the exception being handled into the current Python exception:
 // PythonErrorSet is already one; anything else is an internal failure
 // (memory exhaustion, a poisoned lock, a thread that could not be made).
-void set_python_error_from_current_exception() noexcept;
+// A forced unwind is no failure and is rethrown.
+void set_python_error_from_current_exception();
+
+// Rethrows the exception being handled when it is a forced unwind.
+void rethrow_forced_unwind();
 
 // Runs `body` (returning a Ref) as one call into the module on a thread
 // that holds the GIL. Returns the new reference, or NULL with an exception set.
-// The one thing that passes through is the unwinding by which the
-// interpreter ends a thread while it finalises: it must reach the thread's
-// start untouched, so neither this nor any frame of ours on that path is
-// noexcept.
+// The one thing that passes through is the forced unwind by which a thread
+// is ended (the interpreter ends its threads that way while it finalises):
+// it must reach the thread's start untouched, so neither this nor any frame
+// of ours on that path is noexcept.
 template <class Body>
 PyObject* call_edge(Body&& body) {
   ModuleEntry entry;
   try {
     return std::forward<Body>(body)().release();
-  } catch (const abi::__forced_unwind&) {
-    throw;
   } catch (...) {
     set_python_error_from_current_exception();
     return nullptr;

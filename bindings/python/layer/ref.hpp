@@ -25,7 +25,7 @@ class Ref {
   static Ref borrow(PyObject* object) noexcept { return Ref(Py_XNewRef(object)); }
 
   Ref(Ref&& other) noexcept : object_(std::exchange(other.object_, nullptr)) {}
-  Ref& operator=(Ref&& other) noexcept {
+  Ref& operator=(Ref&& other) {  // releases the old object: see the destructor
     Ref old(std::exchange(object_, std::exchange(other.object_, nullptr)));
     return *this;
   }
