@@ -191,7 +191,7 @@ PyObject* on(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* 
     listener.handlers.reserve(listener.handlers.size() + 1);
     auto handler = std::make_unique<PythonHandler>(Ref::borrow(callback));
     PythonHandler* registered = handler.get();
-    listener.recorder->on(std::move(handler), &gil_registration_wait());
+    listener.recorder->on(std::move(handler));
     listener.handlers.push_back(registered);
     return none();
   });

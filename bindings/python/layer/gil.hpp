@@ -1,8 +1,7 @@
 #pragma once
 
-// GIL bookkeeping: which threads are inside a call into the module, the
-// references dropped by threads without the GIL, and giving the GIL up while
-// a registration waits for deliveries on other threads.
+// GIL bookkeeping: which threads are inside a call into the module, and the
+// references dropped by threads without the GIL.
 //
 // Any call that may take the GIL or run Python code may end the calling
 // thread while the interpreter finalises (it unwinds the thread's stack), so
@@ -15,7 +14,6 @@
 
 #include "layer/interpreter_exit.hpp"
 #include "layer/ref.hpp"
-#include "recorder/handler_registry.hpp"
 
 namespace quorvel::python {
 
@@ -92,10 +90,5 @@ class AnyThreadRef {
  private:
   std::unique_ptr<Node> node_;
 };
-
-// Lets a registration that has to wait for the handler registry give up the
-// GIL meanwhile: a delivery holding the registry on another thread may be
-// waiting for the GIL to call a Python handler.
-const RegistrationWait& gil_registration_wait() noexcept;
 
 }  // namespace quorvel::python
