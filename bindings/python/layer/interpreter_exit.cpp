@@ -11,7 +11,6 @@ namespace quorvel::python {
 namespace {
 
 // Touched by threads that may outlive main: trivially destructible only.
-constinit std::atomic<bool> exiting{false};
 constinit std::atomic<int> passes_out{0};
 
 // Long enough for a handler in progress to return; short enough that one
@@ -24,7 +23,7 @@ void (*exit_work)() = nullptr;  // only touched with the GIL
 // imported, last among those registered after it, with the GIL.
 PyObject* on_exit(PyObject* /*module*/, PyObject* /*unused*/) {
   return call_edge([] {
-    exiting.store(true);  // sequentially consistent with the pass count: see InterpreterPass
+    interpreter_exit_begun.store(true);  // sequentially consistent with the pass count: see InterpreterPass
     {
       // A thread with a pass may be waiting for the GIL to hand it back.
       const GilReleased released;
@@ -43,12 +42,14 @@ PyMethodDef exit_hook = {"quorvel_exit_hook", on_exit, METH_NOARGS, nullptr};
 
 }  // namespace
 
+constinit std::atomic<bool> interpreter_exit_begun{false};
+
 // Either the exit sees this pass counted, or this pass sees the exit begun:
 // both sides write, then read the other's variable, all sequentially
 // consistent.
 InterpreterPass::InterpreterPass() noexcept {
   passes_out.fetch_add(1);
-  granted_ = !exiting.load();
+  granted_ = !interpreter_exit_begun.load();
   if (!granted_) passes_out.fetch_sub(1, std::memory_order_release);
 }
 
@@ -58,7 +59,6 @@ InterpreterPass::~InterpreterPass() {
 
 void call_at_exit(void (*work)()) { exit_work = work; }
 
-bool interpreter_exiting() noexcept { return exiting.load(std::memory_order_acquire); }
 
 void register_exit_hook() {
   const Ref atexit = checked(PyImport_ImportModule("atexit"));

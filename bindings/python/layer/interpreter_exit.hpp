@@ -8,6 +8,8 @@
 // queues work with an interpreter that is gone. Exit is noticed by a hook in
 // the interpreter's atexit list, which runs while the interpreter is intact.
 
+#include <atomic>
+
 namespace quorvel::python {
 
 class InterpreterPass {
@@ -24,9 +26,12 @@ class InterpreterPass {
   bool granted_;
 };
 
-// True from the start of the interpreter's exit on, for good: a module
-// cannot be set up again in a later interpreter of this process.
-bool interpreter_exiting() noexcept;
+// Set when the interpreter's exit begins, never cleared: a module cannot be
+// set up again in a later interpreter of this process. Read it through
+// interpreter_exiting().
+extern std::atomic<bool> interpreter_exit_begun;
+
+inline bool interpreter_exiting() noexcept { return interpreter_exit_begun.load(std::memory_order_acquire); }
 
 // Adds the exit hook to the interpreter's atexit list. Needs the GIL;
 // throws PythonErrorSet on failure.

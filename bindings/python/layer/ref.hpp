@@ -7,6 +7,8 @@
 
 #include <utility>
 
+#include "layer/interpreter_exit.hpp"
+
 namespace quorvel::python {
 
 // True when this thread holds the GIL of a live interpreter. A thread with
@@ -34,9 +36,11 @@ class Ref {
   // Not noexcept: a release may run Python code, during which the
   // interpreter may end this thread by unwinding it. A thread it ends that
   // way unwinds without the GIL: what its frames hold is left to the dying
-  // interpreter, as the interpreter does with its own frames.
+  // interpreter, as the interpreter does with its own frames. That can only
+  // happen once the exit has begun, which the first test checks cheaply.
   ~Ref() noexcept(false) {
-    if (object_ != nullptr && (_Py_IsFinalizing() == 0 || this_thread_holds_gil())) Py_DECREF(object_);
+    if (object_ == nullptr) return;
+    if (!interpreter_exiting() || _Py_IsFinalizing() == 0 || this_thread_holds_gil()) Py_DECREF(object_);
   }
 
   PyObject* get() const noexcept { return object_; }
