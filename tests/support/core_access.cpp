@@ -52,7 +52,7 @@ struct core_watch {
 
 extern "C" {
 
-void core_emit(quorvel_handle* handle, const core_event* event) noexcept {
+void core_emit(quorvel_handle* handle, const core_event* event) {
   const auto recorder = handle->recorder;  // as the entry points do: a callback may free the handle
   RecorderTestAccess::emit(*recorder, make_event(*event));
 }
@@ -61,7 +61,7 @@ core_prepared* core_prepare(const core_event* event) noexcept {
   return std::make_unique<core_prepared>(core_prepared{make_event(*event)}).release();
 }
 
-void core_emit_prepared(quorvel_handle* handle, const core_prepared* event) noexcept {
+void core_emit_prepared(quorvel_handle* handle, const core_prepared* event) {
   RecorderTestAccess::emit(*handle->recorder, event->event);
 }
 
@@ -69,12 +69,15 @@ void core_prepared_free(core_prepared* event) noexcept { std::unique_ptr<core_pr
 
 void core_on_noop(quorvel_handle* handle) noexcept { handle->recorder->on(std::make_unique<NoopHandler>()); }
 
-void core_feed_detected(quorvel_handle* handle, const char* app) noexcept {
-  RecorderTestAccess::feed(*handle->recorder, testing::detected(app));
+// A share held as the monitor's sink holds one: a callback may free the handle.
+void core_feed_detected(quorvel_handle* handle, const char* app) {
+  const auto recorder = handle->recorder;
+  RecorderTestAccess::feed(*recorder, testing::detected(app));
 }
 
-void core_feed_ended(quorvel_handle* handle, const char* app) noexcept {
-  RecorderTestAccess::feed(*handle->recorder, testing::ended(app));
+void core_feed_ended(quorvel_handle* handle, const char* app) {
+  const auto recorder = handle->recorder;
+  RecorderTestAccess::feed(*recorder, testing::ended(app));
 }
 
 size_t core_output_dir(quorvel_handle* handle, char* out, size_t size) noexcept {

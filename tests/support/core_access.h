@@ -37,13 +37,13 @@ typedef struct {
 
 /* Delivers the event to the handle's callbacks on this thread. A kind that
  * does not exist arrives as an Error event naming it. */
-QUORVEL_API void core_emit(quorvel_handle *handle, const core_event *event) QUORVEL_NOEXCEPT;
+QUORVEL_API void core_emit(quorvel_handle *handle, const core_event *event);
 
 /* An event built once and delivered many times, so a benchmark measures
  * the delivery alone. */
 typedef struct core_prepared core_prepared;
 QUORVEL_API core_prepared *core_prepare(const core_event *event) QUORVEL_NOEXCEPT;
-QUORVEL_API void core_emit_prepared(quorvel_handle *handle, const core_prepared *event) QUORVEL_NOEXCEPT;
+QUORVEL_API void core_emit_prepared(quorvel_handle *handle, const core_prepared *event);
 QUORVEL_API void core_prepared_free(core_prepared *event) QUORVEL_NOEXCEPT;
 
 /* Appends a handler that lives wholly in the core and does nothing: no
@@ -51,8 +51,8 @@ QUORVEL_API void core_prepared_free(core_prepared *event) QUORVEL_NOEXCEPT;
 QUORVEL_API void core_on_noop(quorvel_handle *handle) QUORVEL_NOEXCEPT;
 
 /* Meeting notifications, as a detector would hand them to the listener. */
-QUORVEL_API void core_feed_detected(quorvel_handle *handle, const char *app) QUORVEL_NOEXCEPT;
-QUORVEL_API void core_feed_ended(quorvel_handle *handle, const char *app) QUORVEL_NOEXCEPT;
+QUORVEL_API void core_feed_detected(quorvel_handle *handle, const char *app);
+QUORVEL_API void core_feed_ended(quorvel_handle *handle, const char *app);
 
 /* The stored output directory, copied into `out` (NUL-terminated, cut to
  * fit); returns its full length. */
