@@ -144,12 +144,7 @@ class ForeignThread {
   template <class Work>
   explicit ForeignThread(Work work)
       : thread_([this, work = std::move(work)] {
-          try {
-            work();
-          } catch (...) {
-            rethrow_forced_unwind();
-            failure_ = std::current_exception();
-          }
+          shield(work, [this] { failure_ = std::current_exception(); });
         }) {}
   ForeignThread(const ForeignThread&) = delete;
   ForeignThread& operator=(const ForeignThread&) = delete;

@@ -1,7 +1,5 @@
 #include "layer/edge.hpp"
 
-#include <cxxabi.h>
-
 #include <exception>
 #include <new>
 
@@ -27,20 +25,7 @@ void create_internal_error_type() {
   if (internal_error == nullptr) throw_python_error();
 }
 
-// A forced unwind has no exception object, so the sanitizer calls binding
-// the handler's reference to it a null reference; catching it by reference
-// is nonetheless the ABI's way.
-[[gnu::no_sanitize("null")]] void rethrow_forced_unwind() {
-  try {
-    throw;
-  } catch (abi::__forced_unwind&) {
-    throw;
-  } catch (...) {
-  }
-}
-
-void set_python_error_from_current_exception() {
-  rethrow_forced_unwind();
+void set_python_error_from_current_exception() noexcept {
   try {
     throw;
   } catch (const PythonErrorSet&) {

@@ -8,6 +8,7 @@
 
 #include <utility>
 
+#include "common/boundary.hpp"
 #include "layer/gil.hpp"
 #include "layer/ref.hpp"
 
@@ -35,27 +36,20 @@ void create_internal_error_type();
 // Turns the exception being handled into the current Python exception:
 // PythonErrorSet is already one; anything else is an internal failure
 // (memory exhaustion, a poisoned lock, a thread that could not be made).
-// A forced unwind is no failure and is rethrown.
-void set_python_error_from_current_exception();
-
-// Rethrows the exception being handled when it is a forced unwind.
-void rethrow_forced_unwind();
+void set_python_error_from_current_exception() noexcept;
 
 // Runs `body` (returning a Ref) as one call into the module on a thread
 // that holds the GIL. Returns the new reference, or NULL with an exception set.
-// The one thing that passes through is the forced unwind by which a thread
-// is ended (the interpreter ends its threads that way while it finalises):
-// it must reach the thread's start untouched, so neither this nor any frame
-// of ours on that path is noexcept.
+// A forced unwind (the interpreter ends its other threads that way while it
+// finalises) passes through untouched, so nothing on this path is noexcept.
 template <class Body>
 PyObject* call_edge(Body&& body) {
   ModuleEntry entry;
-  try {
-    return std::forward<Body>(body)().release();
-  } catch (...) {
-    set_python_error_from_current_exception();
-    return nullptr;
-  }
+  return shield([&] { return std::forward<Body>(body)().release(); },
+                []() -> PyObject* {
+                  set_python_error_from_current_exception();
+                  return nullptr;
+                });
 }
 
 }  // namespace quorvel::python
