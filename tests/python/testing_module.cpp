@@ -8,6 +8,7 @@
 #include <Python.h>
 
 #include <atomic>
+#include <cstdint>
 #include <exception>
 #include <memory>
 #include <stdexcept>
@@ -17,10 +18,12 @@
 #include <vector>
 
 #include "common/internal_error.hpp"
+#include "core_route.hpp"
 #include "layer/edge.hpp"
+#include "layer/gil.hpp"
 #include "layer/module_init.hpp"
 #include "listener.hpp"
-#include "recorder/test_access.hpp"
+#include "test_access.hpp"
 #include "surface.hpp"
 
 namespace quorvel::python {
@@ -61,52 +64,59 @@ void parse(PyObject* args, const char* format, auto*... out) {
   if (PyArg_ParseTuple(args, format, out...) == 0) throw_python_error();
 }
 
-// (listener, kind number, *fields in the kind's order) -> the Event.
-Event event_from(int kind, PyObject* fields) {
-  PyObject* a = nullptr;
-  PyObject* b = nullptr;
-  PyObject* c = nullptr;
-  PyObject* d = nullptr;
-  int first = 0;
-  int second = 0;
-  unsigned int pid = 0;
-  switch (static_cast<EventKind>(kind)) {
-    case EventKind::PermissionStatus:
-      parse(fields, "ii", &first, &second);
-      return events::PermissionStatus{static_cast<PermissionKind>(first), static_cast<PermissionState>(second)};
-    case EventKind::PermissionsGranted:
-      parse(fields, "");
-      return events::PermissionsGranted{};
-    case EventKind::MeetingDetected:
-      parse(fields, "OI", &a, &pid);
-      return events::MeetingDetected{bytes_of(a), pid};
-    case EventKind::MeetingUpdated:
-      parse(fields, "OO", &a, &b);
-      return events::MeetingUpdated{bytes_of(a), bytes_of(b)};
-    case EventKind::MeetingEnded:
-      parse(fields, "O", &a);
-      return events::MeetingEnded{bytes_of(a)};
-    case EventKind::RecordingStarted:
-      parse(fields, "O", &a);
-      return events::RecordingStarted{bytes_of(a)};
-    case EventKind::RecordingEnded:
-      parse(fields, "O", &a);
-      return events::RecordingEnded{bytes_of(a)};
-    case EventKind::RecordingReady:
-      parse(fields, "OOOO", &a, &b, &c, &d);
-      return events::RecordingReady{bytes_of(a), bytes_of(b), bytes_of(c), bytes_of(d)};
-    case EventKind::CaptureStatus:
-      parse(fields, "ip", &first, &second);
-      return events::CaptureStatus{static_cast<CaptureKind>(first), second != 0};
-    case EventKind::Error:
-      parse(fields, "O", &a);
-      return events::Error{bytes_of(a)};
-    case EventKind::SpeakerChanged:
-      parse(fields, "OO", &a, &b);
-      return events::SpeakerChanged{bytes_of(a), list_of(b)};
+std::int32_t int32_of(PyObject* object) {
+  const long value = PyLong_AsLong(object);
+  if (value == -1 && PyErr_Occurred() != nullptr) throw_python_error();
+  if (value < INT32_MIN || value > INT32_MAX) {
+    PyErr_SetString(PyExc_OverflowError, "field out of range");
+    throw_python_error();
   }
-  PyErr_Format(PyExc_ValueError, "no event kind %d", kind);
-  throw_python_error();
+  return static_cast<std::int32_t>(value);
+}
+
+// (kind number, *fields in the kind's order) -> the Event.
+Event event_from(int kind, PyObject* fields) {
+  const auto names = testing::fields_of(kind);
+  if (names.empty() && kind != static_cast<int>(EventKind::PermissionsGranted)) {
+    PyErr_Format(PyExc_ValueError, "no event kind %d", kind);
+    throw_python_error();
+  }
+  if (PyTuple_GET_SIZE(fields) != static_cast<Py_ssize_t>(names.size())) {
+    PyErr_Format(PyExc_TypeError, "event kind %d takes %zu fields, got %zd", kind, names.size(),
+                 PyTuple_GET_SIZE(fields));
+    throw_python_error();
+  }
+  testing::EventFields event;
+  event.kind = kind;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    PyObject* field = PyTuple_GET_ITEM(fields, static_cast<Py_ssize_t>(i));
+    using enum testing::Field;
+    switch (names[i]) {
+      case App: event.app = bytes_of(field); break;
+      case Title: event.title = bytes_of(field); break;
+      case MixedPath: event.mixed_path = bytes_of(field); break;
+      case OthersPath: event.others_path = bytes_of(field); break;
+      case SelfPath: event.self_path = bytes_of(field); break;
+      case Message: event.message = bytes_of(field); break;
+      case Speakers: event.speakers = list_of(field); break;
+      case Pid: {
+        const unsigned long pid = PyLong_AsUnsignedLongMask(field);
+        if (pid == static_cast<unsigned long>(-1) && PyErr_Occurred() != nullptr) throw_python_error();
+        event.pid = static_cast<std::uint32_t>(pid);
+        break;
+      }
+      case Permission: event.permission = int32_of(field); break;
+      case Status: event.status = int32_of(field); break;
+      case CaptureKind: event.capture_kind = int32_of(field); break;
+      case Capturing: {
+        const int truth = PyObject_IsTrue(field);
+        if (truth < 0) throw_python_error();
+        event.capturing = truth != 0;
+        break;
+      }
+    }
+  }
+  return *testing::make_event(std::move(event));
 }
 
 // Splits (listener, kind, *fields).
@@ -134,11 +144,7 @@ class ForeignThread {
   template <class Work>
   explicit ForeignThread(Work work)
       : thread_([this, work = std::move(work)] {
-          try {
-            work();
-          } catch (...) {
-            failure_ = std::current_exception();
-          }
+          shield(work, [this] { failure_ = std::current_exception(); });
         }) {}
   ForeignThread(const ForeignThread&) = delete;
   ForeignThread& operator=(const ForeignThread&) = delete;
@@ -154,9 +160,8 @@ class ForeignThread {
  private:
   // The thread may need the GIL to finish.
   void wait() {
-    PyThreadState* state = PyEval_SaveThread();
+    const GilReleased released;
     thread_.join();
-    PyEval_RestoreThread(state);
   }
 
   std::exception_ptr failure_;
@@ -184,7 +189,7 @@ class FailingHandler final : public EventHandler {
   EventKind kind_;
 };
 
-PyObject* emit(PyObject* /*module*/, PyObject* args) noexcept {
+PyObject* emit(PyObject* /*module*/, PyObject* args) {
   return call_edge([&] {
     EmitArguments emit = emit_arguments(args);
     RecorderTestAccess::emit(emit.recorder, emit.event);
@@ -192,7 +197,7 @@ PyObject* emit(PyObject* /*module*/, PyObject* args) noexcept {
   });
 }
 
-PyObject* emit_on_new_thread(PyObject* /*module*/, PyObject* args) noexcept {
+PyObject* emit_on_new_thread(PyObject* /*module*/, PyObject* args) {
   return call_edge([&] {
     EmitArguments emit = emit_arguments(args);
     ForeignThread([&] { RecorderTestAccess::emit(emit.recorder, emit.event); }).join();
@@ -200,35 +205,69 @@ PyObject* emit_on_new_thread(PyObject* /*module*/, PyObject* args) noexcept {
   });
 }
 
-PyObject* feed_detected(PyObject* /*module*/, PyObject* args) noexcept {
+// A library thread that delivers PermissionsGranted over and over until the
+// process ends, whatever becomes of the interpreter meanwhile.
+PyObject* emit_forever(PyObject* /*module*/, PyObject* listener) {
+  return call_edge([&] {
+    std::thread([recorder = recorder_from(listener).shared_from_this()] {
+      for (;;) RecorderTestAccess::emit(*recorder, Event(events::PermissionsGranted{}));
+    }).detach();
+    return none();
+  });
+}
+
+// Shares of Recorders held by threads Python never saw, until the next
+// release_held_shares: stands in for a library thread letting go last.
+constinit std::atomic<unsigned> hold_generation{0};
+
+PyObject* hold_share(PyObject* /*module*/, PyObject* listener) {
+  return call_edge([&] {
+    std::thread([recorder = recorder_from(listener).shared_from_this(),
+                 generation = hold_generation.load()]() mutable {
+      hold_generation.wait(generation);
+      recorder.reset();
+    }).detach();
+    return none();
+  });
+}
+
+PyObject* release_held_shares(PyObject* /*module*/, PyObject* /*unused*/) {
+  return call_edge([] {
+    hold_generation.fetch_add(1);
+    hold_generation.notify_all();
+    return none();
+  });
+}
+
+PyObject* feed_detected(PyObject* /*module*/, PyObject* args) {
   return call_edge([&] {
     PyObject* listener = nullptr;
     const char* app = nullptr;
     unsigned int pid = 0;
     parse(args, "OsI", &listener, &app, &pid);
-    RecorderTestAccess::feed(recorder_from(listener), MonitorEvent{MonitorEventKind::Detected, app, pid, {}, {}});
+    RecorderTestAccess::feed(recorder_from(listener), testing::detected(app, pid));
     return none();
   });
 }
 
-PyObject* feed_ended(PyObject* /*module*/, PyObject* args) noexcept {
+PyObject* feed_ended(PyObject* /*module*/, PyObject* args) {
   return call_edge([&] {
     PyObject* listener = nullptr;
     const char* app = nullptr;
     parse(args, "Os", &listener, &app);
-    RecorderTestAccess::feed(recorder_from(listener), MonitorEvent{MonitorEventKind::Ended, app, 0, {}, {}});
+    RecorderTestAccess::feed(recorder_from(listener), testing::ended(app));
     return none();
   });
 }
 
-PyObject* add_gate(PyObject* /*module*/, PyObject* listener) noexcept {
+PyObject* add_gate(PyObject* /*module*/, PyObject* listener) {
   return call_edge([&] {
     recorder_from(listener).on(std::make_unique<GateHandler>());
     return none();
   });
 }
 
-PyObject* add_failing_handler(PyObject* /*module*/, PyObject* args) noexcept {
+PyObject* add_failing_handler(PyObject* /*module*/, PyObject* args) {
   return call_edge([&] {
     PyObject* listener = nullptr;
     const char* message = nullptr;
@@ -243,7 +282,7 @@ PyObject* add_failing_handler(PyObject* /*module*/, PyObject* args) noexcept {
 // passed the gate (registered first) it holds the handler registry and waits
 // for the GIL to call the next handler. Then action() runs on this thread,
 // still holding the GIL, and the thread is joined.
-PyObject* deliver_while(PyObject* /*module*/, PyObject* args) noexcept {
+PyObject* deliver_while(PyObject* /*module*/, PyObject* args) {
   return call_edge([&] {
     PyObject* listener = nullptr;
     PyObject* action = nullptr;
@@ -259,7 +298,7 @@ PyObject* deliver_while(PyObject* /*module*/, PyObject* args) noexcept {
   });
 }
 
-PyObject* settings(PyObject* /*module*/, PyObject* listener) noexcept {
+PyObject* settings(PyObject* /*module*/, PyObject* listener) {
   return call_edge([&] {
     Recorder& recorder = recorder_from(listener);
     const Path output_dir = RecorderTestAccess::output_dir(recorder);
@@ -268,13 +307,13 @@ PyObject* settings(PyObject* /*module*/, PyObject* listener) noexcept {
   });
 }
 
-PyObject* is_monitoring(PyObject* /*module*/, PyObject* listener) noexcept {
+PyObject* is_monitoring(PyObject* /*module*/, PyObject* listener) {
   return call_edge([&] {
     return Ref::borrow(RecorderTestAccess::monitor(recorder_from(listener)) != nullptr ? Py_True : Py_False);
   });
 }
 
-PyObject* internal_error_class(PyObject* /*module*/, PyObject* /*unused*/) noexcept {
+PyObject* internal_error_class(PyObject* /*module*/, PyObject* /*unused*/) {
   return call_edge([] { return Ref::borrow(internal_error_type()); });
 }
 
@@ -282,6 +321,12 @@ PyMethodDef testing_functions[] = {
     {"emit", emit, METH_VARARGS, "emit(listener, kind, *fields): deliver one event on this thread"},
     {"emit_on_new_thread", emit_on_new_thread, METH_VARARGS,
      "emit_on_new_thread(listener, kind, *fields): deliver one event on a thread Python never saw"},
+    {"emit_forever", emit_forever, METH_O,
+     "emit_forever(listener): a thread Python never saw delivers PermissionsGranted until the process ends"},
+    {"hold_share", hold_share, METH_O,
+     "hold_share(listener): a thread Python never saw holds a share of its Recorder until release_held_shares()"},
+    {"release_held_shares", release_held_shares, METH_NOARGS,
+     "release_held_shares(): those threads let go, after this call has returned or meanwhile"},
     {"feed_detected", feed_detected, METH_VARARGS, "feed_detected(listener, app, pid): a Detected notification"},
     {"feed_ended", feed_ended, METH_VARARGS, "feed_ended(listener, app): an Ended notification"},
     {"add_gate", add_gate, METH_O, "add_gate(listener): register the gate handler deliver_while waits for"},
