@@ -56,6 +56,6 @@ flags=$(PKG_CONFIG_SYSROOT_DIR=$absolute/stage PKG_CONFIG_LIBDIR=$absolute/stage
   pkg-config --cflags --libs quorvel)
 # shellcheck disable=SC2086 # the flags are words
 cc -std=c11 -Wall -Wextra -Wpedantic -Werror examples/listen.c $flags -o "$absolute/listen"
-output=$(LD_LIBRARY_PATH=$absolute/stage/usr/$libdir "$absolute/listen" 0.1)
+output=$(LD_LIBRARY_PATH=$absolute/stage/usr/$libdir "$absolute/listen" "$absolute/recordings" 0.1)
 grep -q "permissions granted" <<<"$output"
 echo "== all tests passed"

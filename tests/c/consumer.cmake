@@ -14,7 +14,7 @@ function(run)
 endfunction()
 
 function(expect_listen_runs program)
-  run(${CMAKE_COMMAND} -E env LD_LIBRARY_PATH=${prefix}/${LIBDIR} ${program} 0.2)
+  run(${CMAKE_COMMAND} -E env LD_LIBRARY_PATH=${prefix}/${LIBDIR} ${program} ${WORK_DIR}/recordings 0.2)
   string(REPLACE "." "\\." version_pattern "${VERSION}")
   if(NOT output MATCHES "quorvel ${version_pattern},.*permissions granted.*stopped")
     message(FATAL_ERROR "${program} printed:\n${output}")

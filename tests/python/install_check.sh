@@ -30,7 +30,7 @@ if [ "$files" != "$expected" ]; then
   exit 1
 fi
 
-output=$("$venv/bin/python" "$source_dir/examples/listen.py" 1)
+output=$("$venv/bin/python" "$source_dir/examples/listen.py" "$venv/recordings" 1)
 if [ "$output" != "{'kind': 'PermissionsGranted'}" ]; then
   printf 'example printed:\n%s\n' "$output" >&2
   exit 1
