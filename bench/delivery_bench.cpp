@@ -110,7 +110,8 @@ void BM_copy_callback(benchmark::State& state) {
   }
 }
 
-// The registry lock's own price: one uncontended shared lock and unlock.
+// The reference for the fixed cost of an emit: one uncontended shared lock
+// and unlock, what a registry guarded by a reader/writer lock pays.
 void BM_shared_lock(benchmark::State& state) {
   std::shared_mutex lock;
   for (auto _ : state) {

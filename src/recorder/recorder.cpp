@@ -32,10 +32,6 @@ std::shared_ptr<Recorder> Recorder::create() { return std::make_shared<Recorder>
 
 Recorder::Recorder(Passkey, Path output_dir) : settings_("settings", Settings{std::move(output_dir)}) {}
 
-void Recorder::on(std::unique_ptr<EventHandler> handler, const RegistrationWait* wait) {
-  handlers_.add(std::move(handler), wait);
-}
-
 void Recorder::set_output_dir(std::string_view path) {
   Path copy(path);  // made before the lock; the old value leaves with `copy`, after it
   settings_.lock()->output_dir.swap(copy);
@@ -45,6 +41,9 @@ void Recorder::set_sample_rate(std::uint32_t hz) { settings_.lock()->sample_rate
 
 Status Recorder::start() {
   emit(Event(events::PermissionsGranted{}));
+  // A handler released the last handle: nothing could ever stop a monitor
+  // started now, and nothing would hear from it.
+  if (handlers_.closed()) return {};
 
   auto monitor = Monitor::create();
   monitor->subscribe(std::make_shared<const MonitorSink>(
@@ -93,7 +92,17 @@ void Recorder::record() {
 
 void Recorder::request_permissions() { emit(Event(events::PermissionsGranted{})); }
 
+void Recorder::close() noexcept {
+  handlers_.close();
+  library_deliveries_.close();
+}
+
 void Recorder::handle_monitor_event(MonitorEvent event) {
+  const DeliveryGate::Pass pass(library_deliveries_);
+  if (pass) translate_monitor_event(std::move(event));
+}
+
+void Recorder::translate_monitor_event(MonitorEvent event) {
   switch (event.kind) {
     case MonitorEventKind::Detected: {
       {

@@ -30,7 +30,6 @@ static int thread_count(void) {
 
 static void version_is_one_static_text(void) {
   const char *version = quorvel_version();
-  CHECK_STR(version, "0.2.1");
   CHECK_STR(version, QUORVEL_VERSION);
   CHECK(quorvel_version() == version);
 }
