@@ -1,5 +1,7 @@
 #include "monitor/monitor.hpp"
 
+#include "monitor/detector.hpp"
+
 #include <unistd.h>
 
 #include <cstdio>
@@ -145,18 +147,55 @@ std::optional<StopReceiver> Monitor::add_stop_signal() {
 // The worker may outlive main and may destroy the monitor, its sinks and
 // whatever they hold (a Recorder) on this thread: nothing here touches an
 // object with static storage that exit() destroys.
+//
+// It waits for stop, for a change of the server's streams, or for its
+// 300 ms interval; then it asks the detector for notifications and hands
+// them to the sinks without holding the monitor's lock, since a sink runs
+// handlers that may call stop.
 void Monitor::run_worker(std::uint64_t stops_at_start) noexcept {
   on_worker = true;
   try {
-    auto state = state_.lock();
-    while (!state.wait_until(*wake_, std::chrono::steady_clock::now() + kWakeInterval,
-                             [&] { return state->stops != stops_at_start; })) {
+    // Destroyed before the worker's share goes: its connection's thread
+    // calls streams_changed on this monitor until then.
+    Detector detector([this] { streams_changed(); });
+    std::vector<std::shared_ptr<const MonitorSink>> sinks;
+    for (;;) {
+      {
+        auto state = state_.lock();
+        const auto stopped = [&] { return state->stops != stops_at_start; };
+        state.wait_until(*wake_, std::chrono::steady_clock::now() + kWakeInterval,
+                         [&] { return stopped() || state->streams_changed; });
+        if (stopped()) break;
+        state->streams_changed = false;
+      }
+      auto events = detector.poll(std::chrono::steady_clock::now());
+      if (events.empty()) continue;
+      {
+        auto state = state_.lock();
+        if (state->stops != stops_at_start) break;  // no notification after stop
+        sinks = state->sinks;
+      }
+      for (auto& event : events) {
+        for (const auto& sink : sinks) (*sink)(event);
+      }
+      sinks.clear();  // a sink may hold the last share of what it serves: not past this round
     }
-  } catch (const InternalError& e) {
-    // The monitor's lock is corrupt: end this thread, keep the process.
+  } catch (const std::exception& e) {
+    // The monitor's lock is corrupt, or memory ran out: end this thread,
+    // keep the process.
     std::fprintf(stderr, "quorvel: internal error in monitor worker: %s\n", e.what());
   }
   worker_ended();
+}
+
+void Monitor::streams_changed() noexcept {
+  try {
+    auto state = state_.lock();
+    state->streams_changed = true;
+    wake_->notify_all();
+  } catch (const InternalError&) {
+    // A corrupt lock: the worker ends at its next check anyway.
+  }
 }
 
 void Monitor::worker_ended() noexcept {

@@ -3,7 +3,14 @@
 // The meeting watcher a Recorder creates on every start: its subscribers, a
 // running flag and a detached worker thread that lives from start until the
 // first wake-up after stop. stop wakes the worker, so that wake-up comes at
-// once; while running, the worker wakes every 300 ms.
+// once; while running, the worker wakes every 300 ms, and early when the
+// sound server's streams change. The worker runs the meeting detector
+// (detector.hpp) and hands its notifications to the sinks.
+//
+// Threads: the worker (started by start, ended by stop) owns the detector
+// and its sound-server connection, and calls the sinks. libpulse's mainloop
+// thread (started and ended by the worker, through the detector) only
+// updates the detector's snapshot and sets streams_changed under state_.
 //
 // Locks: state_ (the monitor's lock, after the Recorder's monitor-slot lock
 // in stop) and shares_ (the workers' share of the monitor; held with no other
@@ -66,6 +73,7 @@ class Monitor : public std::enable_shared_from_this<Monitor> {
     // Calls of stop so far. A worker ends at its first wake-up after one, so
     // a start/stop/start ends the first worker instead of keeping two.
     std::uint64_t stops = 0;
+    bool streams_changed = false;  // the detector saw the server's streams change
   };
 
   // The workers' one share of the monitor: held while any worker of this
@@ -80,6 +88,8 @@ class Monitor : public std::enable_shared_from_this<Monitor> {
   };
 
   void run_worker(std::uint64_t stops_at_start) noexcept;
+  // From libpulse's thread: wake the worker early.
+  void streams_changed() noexcept;
   // The worker's last act: may destroy this monitor.
   void worker_ended() noexcept;
 

@@ -122,6 +122,23 @@ void StandinApp::stop() {
   pid_ = -1;
 }
 
+std::string stderr_of(const std::function<void()>& body) {
+  std::fflush(stderr);
+  FILE* capture = std::tmpfile();
+  if (capture == nullptr) throw std::runtime_error("tmpfile failed");
+  const int saved = dup(STDERR_FILENO);
+  dup2(fileno(capture), STDERR_FILENO);
+  body();
+  std::fflush(stderr);
+  dup2(saved, STDERR_FILENO);
+  close(saved);
+  std::string text;
+  std::rewind(capture);
+  for (int c; (c = std::fgetc(capture)) != EOF;) text += static_cast<char>(c);
+  std::fclose(capture);
+  return text;
+}
+
 std::vector<std::string> meeting_streams() { return {"--record", "-", "--play", "-", "--tone", "440"}; }
 
 }  // namespace quorvel::testing
