@@ -4,7 +4,6 @@
  * terabytes of shadow memory, so there only the thread count is checked. */
 #define _POSIX_C_SOURCE 200809L
 
-#include <dirent.h>
 #include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -23,15 +22,6 @@
 #endif
 
 enum { kRounds = 100000, kHandful = 16 };
-
-static int thread_count(void) {
-  DIR *tasks = opendir("/proc/self/task");
-  if (tasks == NULL) return -1;
-  int count = 0;
-  for (struct dirent *entry; (entry = readdir(tasks)) != NULL;) count += entry->d_name[0] != '.';
-  closedir(tasks);
-  return count;
-}
 
 static void *nothing(void *argument) { return argument; }
 
