@@ -44,7 +44,10 @@ void TestServer::kill() { run("kill"); }
 
 void TestServer::restart() {
   run(std::string("start ") + name(kind_));
-  setenv("PULSE_SERVER", address_.c_str(), 1);
+  // Only when it changes: a restart keeps the address, and a monitor's
+  // worker may be reading the environment meanwhile.
+  const char* current = std::getenv("PULSE_SERVER");
+  if (current == nullptr || address_ != current) setenv("PULSE_SERVER", address_.c_str(), 1);
 }
 
 void TestServer::run(const std::string& command) {
