@@ -71,6 +71,17 @@ class StoppingWorkers {
 // wait for stopping workers, which might include itself.
 thread_local bool on_worker = false;
 
+// A stopped worker counts as stopping until its thread exits, as near the
+// end as a thread can run code: thread-local destructors run after the
+// thread's function has returned.
+struct LeavingWorker {
+  bool stopped = false;
+  ~LeavingWorker() {
+    if (stopped) StoppingWorkers::instance().ended();
+  }
+};
+thread_local LeavingWorker leaving_worker;
+
 }  // namespace
 
 std::shared_ptr<Monitor> Monitor::create() { return std::make_shared<Monitor>(Passkey{}); }
@@ -209,7 +220,7 @@ void Monitor::worker_ended() noexcept {
     }
     if (--shares_.workers == 0) last = std::move(shares_.share);
   }
-  if (was_stopping) StoppingWorkers::instance().ended();
+  if (was_stopping) leaving_worker.stopped = true;
 }
 
 }  // namespace quorvel

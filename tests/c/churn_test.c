@@ -1,7 +1,9 @@
 /* Start/stop churn: many rounds of new/on/start/stop/free, one listener at a
  * time, must keep only a handful of monitor workers alive and fit in a 2 GiB
- * address space (each worker has an 8 MiB stack). Sanitizer builds reserve
- * terabytes of shadow memory, so there only the thread count is checked. */
+ * address space (each worker has an 8 MiB stack; before, thousands piled up).
+ * Sanitizer builds reserve terabytes of shadow memory, so there only the
+ * thread count is checked, and more loosely: their runtimes' work at thread
+ * exit keeps ended workers visible for a while on a busy machine. */
 #define _POSIX_C_SOURCE 200809L
 
 #include <pthread.h>
@@ -21,7 +23,11 @@
 #endif
 #endif
 
+#ifdef SANITIZED
+enum { kRounds = 100000, kHandful = 128 };
+#else
 enum { kRounds = 100000, kHandful = 16 };
+#endif
 
 static void *nothing(void *argument) { return argument; }
 
