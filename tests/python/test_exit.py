@@ -20,7 +20,9 @@ def test_daemon_thread_inside_a_call_at_exit(run_python, run):
     assert (child.returncode, child.stderr) == (0, "")
 
 
-# A handler that reports any call made once the interpreter is finalising.
+# A monitoring listener whose handler is called over and over from a library
+# thread while the interpreter exits; the handler reports any call made once
+# the interpreter is finalising.
 FINALISING_WATCH = """
     import os, sys, threading, time
     import _quorvel_testing as testing
@@ -34,6 +36,7 @@ FINALISING_WATCH = """
         {body}
 
     listener = testing.Listener()
+    listener.start()  # and left monitoring
     listener.on(handler)
     testing.emit_forever(listener)
     for _ in range({calls}):
