@@ -3,12 +3,14 @@
  * /proc/self/exe, as application.process.binary.
  *
  *   standin_app [--record SOURCE] [--play SINK] [--tone HZ | --noise SEED]
- *               [--rate HZ] [--amplitude 0..1]
+ *               [--rate HZ] [--amplitude 0..1] [--burst MS]
  *
  * --record opens a capture stream and discards what it reads ("-" is the
  * default source, "meeting_out.monitor" a monitor decoy); --play plays the
  * signal ("-" is the default sink). --noise plays seeded white noise, the same
- * samples for the same seed, for alignment tests. Once every stream is open it
+ * samples for the same seed, for alignment tests. --burst sounds the signal for
+ * MS milliseconds, then keeps silent as long, and again: turns in a
+ * conversation, for a picture of the tracks. Once every stream is open it
  * prints "ready <CLOCK_MONOTONIC ns taken just before the capture opened>" and
  * runs until killed, or until its parent dies. */
 #define _GNU_SOURCE
@@ -62,7 +64,7 @@ static void *drain(void *record) {
 int main(int argc, char **argv) {
   const char *record_device = NULL, *play_device = NULL;
   double tone = 440.0, amplitude = 0.5;
-  unsigned rate = 16000, seed = 0;
+  unsigned rate = 16000, seed = 0, burst_ms = 0;
   int noise = 0;
   for (int i = 1; i + 1 < argc; i += 2) {
     const char *option = argv[i], *value = argv[i + 1];
@@ -72,13 +74,15 @@ int main(int argc, char **argv) {
     else if (strcmp(option, "--noise") == 0) noise = 1, seed = (unsigned)strtoul(value, NULL, 10);
     else if (strcmp(option, "--rate") == 0) rate = (unsigned)strtoul(value, NULL, 10);
     else if (strcmp(option, "--amplitude") == 0) amplitude = atof(value);
+    else if (strcmp(option, "--burst") == 0) burst_ms = (unsigned)strtoul(value, NULL, 10);
     else {
       fprintf(stderr, "standin_app: unknown option %s\n", option);
       return 2;
     }
   }
   if (argc % 2 == 0 || (record_device == NULL && play_device == NULL)) {
-    fprintf(stderr, "usage: %s [--record SOURCE] [--play SINK] [--tone HZ | --noise SEED] [--rate HZ] [--amplitude A]\n",
+    fprintf(stderr,
+            "usage: %s [--record SOURCE] [--play SINK] [--tone HZ | --noise SEED] [--rate HZ] [--amplitude A] [--burst MS]\n",
             argv[0]);
     return 2;
   }
@@ -110,6 +114,7 @@ int main(int argc, char **argv) {
       } else {
         value = sin(2.0 * M_PI * tone * (double)n / rate);
       }
+      if (burst_ms != 0 && n * 1000 / rate / burst_ms % 2 == 1) value = 0.0;
       buffer[i] = (int16_t)lrint(value * amplitude * 32767.0);
     }
     int error = 0;
