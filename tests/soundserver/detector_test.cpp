@@ -101,8 +101,14 @@ TEST_P(DetectorTest, DetectsAMeetingWithNameAndPidAndEndsItAfterTheGracePeriod) 
 TEST_P(DetectorTest, DecoysAreNotMeetingsAndTwoAppsAreTwoMeetings) {
   WatchedMonitor monitor;
   // What must not count: an unknown binary, a capture of a sink's monitor,
-  // a meeting app that only plays, and the server's own remap stream.
+  // a meeting app that only plays, a stream that reports this very process
+  // (libpulse takes properties from PULSE_PROP_OVERRIDE), and the server's
+  // own remap stream.
   StandinApp unknown("notameeting", meeting_streams());
+  StandinApp claims_this_process(
+      "notameeting", meeting_streams(),
+      {"PULSE_PROP_OVERRIDE=application.process.binary='zoom' application.process.id='" + std::to_string(getpid()) +
+       "'"});
   StandinApp monitor_capture("zoom", capture_from("meeting_out.monitor"));
   StandinApp playback_only("teams", {"--play", "-", "--tone", "880"});
   // The decoys' streams are older than these: once both are detected, the
