@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "soundserver/connection.hpp"
 #include "soundserver/libpulse.hpp"
@@ -72,6 +73,7 @@ class ConnectionOnServerTest : public ::testing::TestWithParam<ServerKind> {};
 
 TEST_P(ConnectionOnServerTest, ConnectsSeesTheServerGoAndTearsDown) {
   TestServer server(GetParam());
+  std::thread([] {}).join();  // a sanitizer's runtime starts its own thread beside the first one
   const auto threads_before = thread_count();
   bool state_changed = false;
   auto result = Connection::open("quorvel-test", 5000ms, [&] { state_changed = true; });
