@@ -1,5 +1,7 @@
 """Interpreter exit with threads inside quorvel, and Ctrl-C during a handler: each in a fresh interpreter."""
 
+import os
+
 import pytest
 
 # Several runs: each fault below showed in most runs, not in every one.
@@ -14,6 +16,37 @@ def test_daemon_thread_inside_a_call_at_exit(run_python, run):
         import threading, time, quorvel
         l = quorvel.Listener(); l.on(lambda e: time.sleep(0.001))
         threading.Thread(target=lambda: [l.request_permissions() for _ in iter(int, 1)], daemon=True).start()
+        time.sleep(0.2)
+        """
+    )
+    assert (child.returncode, child.stderr) == (0, "")
+
+
+@pytest.mark.skipif(
+    "libasan" in os.environ.get("LD_PRELOAD", ""),
+    reason="the ASan runtime fails its own stack-frame check once a forced unwind has left a __del__",
+)
+@pytest.mark.parametrize("run", range(RUNS))
+def test_daemon_thread_releasing_handlers_at_exit(run_python, run):
+    """The interpreter ends the daemon thread inside a handler's __del__, run as its listener goes."""
+    child = run_python(
+        """
+        import threading, time, quorvel
+
+        class Slow:
+            def __call__(self, event):
+                pass
+
+            def __del__(self):
+                time.sleep(0.001)
+
+        def churn():
+            while True:
+                listener = quorvel.Listener()
+                listener.on(Slow())
+                del listener
+
+        threading.Thread(target=churn, daemon=True).start()
         time.sleep(0.2)
         """
     )
