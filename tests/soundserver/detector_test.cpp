@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <string>
@@ -201,6 +202,35 @@ TEST_P(DetectorTest, RecorderHandlersSeeTheMeetingOnTheWorkerNotOnLibpulsesThrea
   std::lock_guard lock(seen->mutex);
   EXPECT_EQ(seen->lines.front(), "PermissionsGranted");
   EXPECT_EQ(seen->lines.back(), "MeetingEnded");
+}
+
+// A handler may end the thread it runs on (a C callback calling
+// pthread_exit; an interpreter at exit ends threads that wait for it). On the
+// worker that unwind passes through the monitor: the process goes on, and
+// after stop the Recorder is released as usual.
+TEST_P(DetectorTest, AHandlerEndingTheWorkerThreadLeavesTheProcessAndFreesTheRecorder) {
+  class EndsItsThread : public EventHandler {
+   public:
+    explicit EndsItsThread(std::shared_ptr<std::atomic<bool>> ended) : ended_(std::move(ended)) {}
+    void operator()(const Event& event) const override {
+      if (event.kind() != EventKind::MeetingDetected) return;
+      ended_->store(true);
+      pthread_exit(nullptr);
+    }
+
+   private:
+    std::shared_ptr<std::atomic<bool>> ended_;
+  };
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  auto recorder = Recorder::create();
+  recorder->on(std::make_unique<EndsItsThread>(ended));
+  ASSERT_TRUE(recorder->start().ok());
+  StandinApp zoom("zoom", meeting_streams());
+  ASSERT_TRUE(eventually([&] { return ended->load(); }, 8000ms));
+  recorder->stop();
+  const std::weak_ptr<Recorder> watch = recorder;
+  recorder.reset();
+  EXPECT_TRUE(eventually([&] { return watch.expired(); }, 5000ms));
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, DetectorTest, ::testing::Values(ServerKind::PulseAudio, ServerKind::PipeWire),
