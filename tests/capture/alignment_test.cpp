@@ -1,0 +1,123 @@
+#include "capture/alignment.hpp"
+
+#include <gtest/gtest.h>
+
+#include <numeric>
+#include <vector>
+
+namespace quorvel::capture {
+namespace {
+
+constexpr std::uint32_t kRate = 16000;
+
+void add_origins(Aligner& aligner, Side side, const std::vector<std::int64_t>& readings) {
+  for (auto us : readings) aligner.add_origin(side, us);
+}
+
+// A signal whose sample i was captured at time `first + i`: the same moment
+// carries the same value in both streams.
+std::vector<std::int16_t> timeline(std::size_t first, std::size_t count) {
+  std::vector<std::int16_t> samples(count);
+  for (std::size_t i = 0; i < count; ++i) samples[i] = static_cast<std::int16_t>(1 + (first + i) % 20000);
+  return samples;
+}
+
+TEST(AlignerTest, TheLaterStreamGetsSilenceInFrontByTheMedianOrigin) {
+  struct Case {
+    std::vector<std::int64_t> others;
+    std::vector<std::int64_t> self;
+    Side padded;
+    std::size_t frames;
+  };
+  const Case cases[] = {
+      {{1'000'000, 1'000'000, 1'000'000, 1'000'000, 1'000'000},
+       {1'500'000, 1'500'000, 1'500'000, 1'500'000, 1'500'000}, Side::Self, 8000},
+      // One reading taken during a late timing update does not move the median.
+      {{2'000'000, 2'000'100, 1'999'900, 2'900'000, 2'000'000},
+       {1'750'000, 1'750'000, 1'200'000, 1'750'000, 1'750'000}, Side::Others, 4000},
+      // Within half a frame: no padding.
+      {{10, 10, 10, 10, 10}, {40, 40, 40, 40, 40}, Side::Self, 0},
+      // A gap no late start explains is capped.
+      {{0, 0, 0, 0, 0}, {60'000'000, 60'000'000, 60'000'000, 60'000'000, 60'000'000}, Side::Self,
+       Aligner::kMaxOffsetUs * kRate / 1'000'000},
+  };
+  for (const auto& c : cases) {
+    Aligner aligner(kRate);
+    add_origins(aligner, Side::Others, c.others);
+    add_origins(aligner, Side::Self, c.self);
+    ASSERT_TRUE(aligner.fix_offset());
+    const Side other = c.padded == Side::Self ? Side::Others : Side::Self;
+    EXPECT_EQ(aligner.padding(c.padded), c.frames);
+    EXPECT_EQ(aligner.padding(other), 0u);
+  }
+}
+
+TEST(AlignerTest, SampleIOfBothStreamsIsTheSameMomentOnceAligned) {
+  Aligner aligner(kRate);
+  // Self began 250 ms (4000 frames) after others.
+  add_origins(aligner, Side::Others, std::vector<std::int64_t>(5, 3'000'000));
+  add_origins(aligner, Side::Self, std::vector<std::int64_t>(5, 3'250'000));
+  std::vector<std::int16_t> others, self;
+  std::size_t others_at = 0, self_at = 4000;
+  for (int tick = 0; tick < 20; ++tick) {
+    aligner.push(Side::Others, timeline(others_at, 1600));
+    others_at += 1600;
+    if (tick % 3 != 0) {  // self arrives in bursts
+      aligner.push(Side::Self, timeline(self_at, 2400));
+      self_at += 2400;
+    }
+    aligner.fix_offset();
+    const std::size_t n = aligner.ready();
+    const auto o = aligner.front(Side::Others, n);
+    const auto s = aligner.front(Side::Self, n);
+    others.insert(others.end(), o.begin(), o.end());
+    self.insert(self.end(), s.begin(), s.end());
+    aligner.consume(n);
+  }
+  aligner.pad_to_equal();
+  const std::size_t rest = aligner.ready();
+  const auto o = aligner.front(Side::Others, rest);
+  const auto s = aligner.front(Side::Self, rest);
+  others.insert(others.end(), o.begin(), o.end());
+  self.insert(self.end(), s.begin(), s.end());
+
+  ASSERT_EQ(others.size(), self.size());
+  ASSERT_EQ(others.size(), std::max(others_at, self_at));
+  for (std::size_t i = 0; i < others.size(); ++i) {
+    if (i < 4000 || i >= self_at) {
+      ASSERT_EQ(self[i], 0) << i;  // silence before self began and after it stopped
+    } else if (i < others_at) {
+      ASSERT_EQ(self[i], others[i]) << i;
+    }
+  }
+}
+
+TEST(AlignerTest, WaitsForEnoughReadingsUnlessTheRecordingEnds) {
+  Aligner waiting(kRate);
+  add_origins(waiting, Side::Others, std::vector<std::int64_t>(9, 0));
+  add_origins(waiting, Side::Self, std::vector<std::int64_t>(Aligner::kMinReadings - 1, 100'000));
+  waiting.push(Side::Others, timeline(0, 100));
+  waiting.push(Side::Self, timeline(0, 100));
+  EXPECT_FALSE(waiting.fix_offset());
+  EXPECT_EQ(waiting.ready(), 0u);
+  EXPECT_TRUE(waiting.fix_offset(true));
+  EXPECT_EQ(waiting.padding(Side::Self), 1600u);
+
+  // Forced with no readings at all: the streams stay as they came.
+  Aligner blind(kRate);
+  blind.push(Side::Others, timeline(0, 50));
+  blind.pad_to_equal();
+  EXPECT_EQ(blind.ready(), 50u);
+  EXPECT_EQ(blind.padding(Side::Self), 0u);
+}
+
+TEST(MixTest, SumsAndSaturatesInsteadOfWrapping) {
+  const std::vector<std::int16_t> a{30000, -30000, 100, -32768, 32767, 0};
+  const std::vector<std::int16_t> b{10000, -10000, -50, 32767, 32767, -32768};
+  std::vector<std::int16_t> out(a.size());
+  mix_saturating(a, b, out);
+  EXPECT_EQ(out, (std::vector<std::int16_t>{32767, -32768, 50, -1, 32767, -32768}));
+}
+
+}  // namespace
+}  // namespace quorvel::capture
