@@ -1,0 +1,113 @@
+#include "soundserver/connection.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+namespace quorvel::soundserver {
+
+namespace {
+
+// Set by the connect timer, on the mainloop thread, lock held.
+struct ConnectTimer {
+  const Connection* connection = nullptr;
+  bool fired = false;
+};
+
+void on_connect_timeout(pa_mainloop_api* api, pa_time_event* event, const struct timeval*, void* data) noexcept {
+  auto* timer = static_cast<ConnectTimer*>(data);
+  timer->fired = true;
+  api->time_free(event);
+  timer->connection->signal();
+}
+
+}  // namespace
+
+std::variant<std::unique_ptr<Connection>, std::string> Connection::open(const char* client_name,
+                                                                        std::chrono::milliseconds timeout,
+                                                                        StateListener on_state_change) {
+  const Libpulse* pa = libpulse();
+  if (pa == nullptr) return std::string(libpulse_error());
+  auto connection = std::make_unique<Connection>(Passkey{}, *pa);
+  Connection& c = *connection;
+  c.owner_pid_ = getpid();
+  c.on_state_change_ = std::move(on_state_change);
+  c.mainloop_ = pa->pa_threaded_mainloop_new();
+  if (c.mainloop_ == nullptr) return std::string("cannot create a mainloop");
+  c.context_ = pa->pa_context_new(pa->pa_threaded_mainloop_get_api(c.mainloop_), client_name);
+  if (c.context_ == nullptr) {
+    // libpulse's only refusal here: it was used before this process forked.
+    return std::string("libpulse refuses a process forked after it was used; exec instead");
+  }
+  pa->pa_context_set_state_callback(c.context_, &Connection::on_state, &c);
+  // Never spawn a server: a library has no business starting one.
+  if (pa->pa_context_connect(c.context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+    return std::string(pa->pa_strerror(pa->pa_context_errno(c.context_)));
+  }
+  if (pa->pa_threaded_mainloop_start(c.mainloop_) < 0) return std::string("cannot start the mainloop thread");
+  c.mainloop_started_ = true;
+
+  Lock lock(c);
+  ConnectTimer timer{&c, false};
+  const auto deadline = pa->pa_rtclock_now() + static_cast<pa_usec_t>(timeout.count()) * PA_USEC_PER_MSEC;
+  pa_time_event* event = pa->pa_context_rttime_new(c.context_, deadline, &on_connect_timeout, &timer);
+  if (event == nullptr) return std::string("cannot arm the connect timer");
+  pa_context_state_t state;
+  while ((state = pa->pa_context_get_state(c.context_)) != PA_CONTEXT_READY && PA_CONTEXT_IS_GOOD(state) &&
+         !timer.fired) {
+    c.wait();
+  }
+  if (!timer.fired) pa->pa_threaded_mainloop_get_api(c.mainloop_)->time_free(event);
+  if (state == PA_CONTEXT_READY) return connection;
+  if (timer.fired && PA_CONTEXT_IS_GOOD(state)) return std::string("timed out connecting to the sound server");
+  return std::string(pa->pa_strerror(pa->pa_context_errno(c.context_)));
+}
+
+Connection::~Connection() {
+  // In a forked child the mainloop thread does not exist: stopping it would
+  // wait forever and the parent's context is refused. Its memory is a copy;
+  // leave it.
+  if (forked()) return;
+  if (mainloop_ != nullptr && pa_.pa_threaded_mainloop_in_thread(mainloop_)) {
+    // A libpulse callback destroyed its own connection: the mainloop would
+    // abort the process in stop() anyway; say why first.
+    std::fputs("quorvel: internal error: sound-server connection destroyed on its own mainloop thread\n", stderr);
+    std::abort();
+  }
+  if (context_ != nullptr) {
+    Lock lock(*this);
+    pa_.pa_context_set_state_callback(context_, nullptr, nullptr);
+    pa_.pa_context_disconnect(context_);
+    pa_.pa_context_unref(context_);
+  }
+  if (mainloop_ != nullptr) {
+    if (mainloop_started_) pa_.pa_threaded_mainloop_stop(mainloop_);
+    pa_.pa_threaded_mainloop_free(mainloop_);
+  }
+}
+
+bool Connection::forked() const noexcept { return owner_pid_ != 0 && owner_pid_ != getpid(); }
+
+Connection::Lock::Lock(const Connection& connection) noexcept : connection_(connection) {
+  if (connection_.mainloop_started_) connection_.pa_.pa_threaded_mainloop_lock(connection_.mainloop_);
+}
+
+Connection::Lock::~Lock() {
+  if (connection_.mainloop_started_) connection_.pa_.pa_threaded_mainloop_unlock(connection_.mainloop_);
+}
+
+void Connection::wait() const noexcept { pa_.pa_threaded_mainloop_wait(mainloop_); }
+
+void Connection::signal() const noexcept { pa_.pa_threaded_mainloop_signal(mainloop_, 0); }
+
+bool Connection::good() const noexcept { return PA_CONTEXT_IS_GOOD(pa_.pa_context_get_state(context_)); }
+
+void Connection::on_state(pa_context*, void* self) noexcept {
+  auto* connection = static_cast<Connection*>(self);
+  connection->signal();
+  if (connection->on_state_change_) connection->on_state_change_();
+}
+
+}  // namespace quorvel::soundserver

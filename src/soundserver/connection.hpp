@@ -1,0 +1,100 @@
+#pragma once
+
+// One client connection to the sound server: a libpulse threaded mainloop and
+// its context.
+//
+// Threads:
+// - libpulse's mainloop thread is started by open() and ended by the
+//   destructor. It runs libpulse's callbacks, with the mainloop lock held;
+//   those callbacks may only update state guarded by that lock and signal().
+//   They never call sinks, handlers or any quorvel operation, and nothing they
+//   call may stop, wait on or free the mainloop ("Assertion '!in_worker(m)'").
+// - The owner (the monitor's worker, or a recording's thread) calls open(),
+//   every other member, and the destructor, which must not run on the
+//   mainloop thread.
+//
+// fork: the child has the parent's memory but not its mainloop thread, and
+// libpulse refuses the parent's context there (PA_ERR_FORKED). A connection is
+// made lazily by whoever needs it; one made before fork is never used by the
+// child (check forked()), and destroying it in the child frees nothing.
+// libpulse also refuses every new context in a child of a process that had
+// used it, so there open() fails: such a child runs without a sound server.
+
+#include <pulse/pulseaudio.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <variant>
+
+#include <sys/types.h>
+
+#include "soundserver/libpulse.hpp"
+
+namespace quorvel::soundserver {
+
+class Connection {
+  struct Passkey {};
+
+ public:
+  // Called on the mainloop thread, lock held, whenever the context's state
+  // changes (after the connection is up: also when the server goes away).
+  using StateListener = std::function<void()>;
+
+  // Connects to the server libpulse finds the usual way (PULSE_SERVER,
+  // XDG_RUNTIME_DIR), never spawning one, and waits at most `timeout` for it.
+  // The error text says why it failed (no libpulse, refused, timed out). A
+  // failed attempt writes nothing to stderr and leaves no thread behind.
+  static std::variant<std::unique_ptr<Connection>, std::string> open(const char* client_name,
+                                                                     std::chrono::milliseconds timeout,
+                                                                     StateListener on_state_change = {});
+
+  Connection(Passkey, const Libpulse& pa) : pa_(pa) {}
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  ~Connection();
+
+  const Libpulse& pa() const noexcept { return pa_; }
+  pa_context* context() const noexcept { return context_; }
+  pa_threaded_mainloop* mainloop() const noexcept { return mainloop_; }
+
+  // True in a child forked after this connection was made: do not use it.
+  bool forked() const noexcept;
+
+  // The mainloop lock, held for its scope. Every libpulse call on this
+  // connection's objects from outside a callback needs it.
+  class Lock {
+   public:
+    explicit Lock(const Connection& connection) noexcept;
+    Lock(const Lock&) = delete;
+    Lock& operator=(const Lock&) = delete;
+    ~Lock();
+
+   private:
+    const Connection& connection_;
+  };
+
+  // With the lock held: release it until a callback calls signal(), then
+  // take it again. Wakes spuriously; wait in a loop on a condition.
+  void wait() const noexcept;
+  // From a callback (or with the lock held): wake every wait().
+  void signal() const noexcept;
+
+  // With the lock held: the context is connected (or still connecting).
+  bool good() const noexcept;
+  // With the lock held: the context has failed or was ended for good.
+  bool failed() const noexcept { return !good(); }
+
+ private:
+  static void on_state(pa_context* context, void* self) noexcept;
+
+  const Libpulse& pa_;
+  pa_threaded_mainloop* mainloop_ = nullptr;
+  pa_context* context_ = nullptr;
+  bool mainloop_started_ = false;
+  pid_t owner_pid_ = 0;
+  StateListener on_state_change_;
+};
+
+}  // namespace quorvel::soundserver

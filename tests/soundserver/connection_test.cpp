@@ -1,0 +1,131 @@
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+#include "soundserver/connection.hpp"
+#include "soundserver/libpulse.hpp"
+#include "test_server.hpp"
+
+namespace quorvel::testing {
+namespace {
+
+using soundserver::Connection;
+using namespace std::chrono_literals;
+
+std::size_t thread_count() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++count;
+  return count;
+}
+
+// Everything written to stderr while `body` runs.
+template <class Body>
+std::string stderr_of(Body body) {
+  std::fflush(stderr);
+  FILE* capture = std::tmpfile();
+  const int saved = dup(STDERR_FILENO);
+  dup2(fileno(capture), STDERR_FILENO);
+  body();
+  std::fflush(stderr);
+  dup2(saved, STDERR_FILENO);
+  close(saved);
+  std::string text;
+  std::rewind(capture);
+  for (int c; (c = std::fgetc(capture)) != EOF;) text += static_cast<char>(c);
+  std::fclose(capture);
+  return text;
+}
+
+TEST(LibpulseLoaderTest, LoadsEveryFunctionOrFailsWithTheMissingName) {
+  ASSERT_NE(soundserver::libpulse(), nullptr) << soundserver::libpulse_error();
+  EXPECT_EQ(soundserver::libpulse(), soundserver::libpulse()) << "loaded once";
+
+  const auto absent = soundserver::load_libpulse("libquorvel-absent.so.0");
+  ASSERT_TRUE(std::holds_alternative<std::string>(absent));
+  EXPECT_NE(std::get<std::string>(absent).find("libquorvel-absent.so.0"), std::string::npos);
+
+  // A library that exists but lacks the functions fails as a whole.
+  const auto wrong = soundserver::load_libpulse("libc.so.6");
+  ASSERT_TRUE(std::holds_alternative<std::string>(wrong));
+  EXPECT_EQ(std::get<std::string>(wrong), "libc.so.6: missing pa_threaded_mainloop_new");
+}
+
+TEST(ConnectionTest, WithoutAServerFailsFastQuietlyAndLeavesNoThread) {
+  NoServer no_server;
+  const auto threads_before = thread_count();
+  std::variant<std::unique_ptr<Connection>, std::string> result;
+  const auto began = std::chrono::steady_clock::now();
+  const std::string written = stderr_of([&] { result = Connection::open("quorvel-test", 5000ms); });
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 1s) << "refused at once, not timed out";
+  ASSERT_TRUE(std::holds_alternative<std::string>(result));
+  EXPECT_FALSE(std::get<std::string>(result).empty());
+  EXPECT_EQ(written, "");
+  EXPECT_EQ(thread_count(), threads_before);
+}
+
+class ConnectionOnServerTest : public ::testing::TestWithParam<ServerKind> {};
+
+TEST_P(ConnectionOnServerTest, ConnectsSeesTheServerGoAndTearsDown) {
+  TestServer server(GetParam());
+  const auto threads_before = thread_count();
+  bool state_changed = false;
+  auto result = Connection::open("quorvel-test", 5000ms, [&] { state_changed = true; });
+  ASSERT_TRUE(std::holds_alternative<std::unique_ptr<Connection>>(result)) << std::get<std::string>(result);
+  auto& connection = *std::get<std::unique_ptr<Connection>>(result);
+  EXPECT_EQ(thread_count(), threads_before + 1) << "libpulse's mainloop thread";
+  {
+    Connection::Lock lock(connection);
+    EXPECT_TRUE(connection.good());
+    EXPECT_TRUE(state_changed);
+    state_changed = false;
+  }
+
+  server.kill();
+  {
+    Connection::Lock lock(connection);
+    while (!connection.failed()) connection.wait();  // bounded by the test's timeout
+    EXPECT_TRUE(state_changed);
+  }
+  std::get<std::unique_ptr<Connection>>(result).reset();
+  EXPECT_EQ(thread_count(), threads_before);
+
+  server.restart();
+  EXPECT_TRUE(std::holds_alternative<std::unique_ptr<Connection>>(Connection::open("quorvel-test", 5000ms)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, ConnectionOnServerTest, ::testing::Values(ServerKind::PulseAudio, ServerKind::PipeWire),
+                         [](const auto& info) { return std::string(name(info.param)); });
+
+TEST(ConnectionForkTest, AChildNeverUsesNorFreesTheParentsConnection) {
+  TestServer server(ServerKind::PulseAudio);
+  auto result = Connection::open("quorvel-test", 5000ms);
+  ASSERT_TRUE(std::holds_alternative<std::unique_ptr<Connection>>(result)) << std::get<std::string>(result);
+  auto connection = std::move(std::get<std::unique_ptr<Connection>>(result));
+  EXPECT_FALSE(connection->forked());
+
+  const pid_t child = fork();
+  ASSERT_NE(child, -1);
+  if (child == 0) {
+    // The mainloop thread was not forked: stopping it would hang, so the
+    // destructor must leave it alone. libpulse refuses every new context in
+    // a child of a process that used it: that must be a clean failure.
+    const bool forked = connection->forked();
+    connection.reset();
+    auto again = Connection::open("child", 5000ms);
+    const auto* error = std::get_if<std::string>(&again);
+    _exit(forked && error != nullptr && error->find("forked") != std::string::npos ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  Connection::Lock lock(*connection);
+  EXPECT_TRUE(connection->good()) << "the parent's connection is untouched";
+}
+
+}  // namespace
+}  // namespace quorvel::testing

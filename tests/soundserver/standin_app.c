@@ -1,0 +1,121 @@
+/* A stand-in meeting application for tests. Copied (not linked) to names such
+ * as zoom or firefox: libpulse reports the binary's own name, read from
+ * /proc/self/exe, as application.process.binary.
+ *
+ *   standin_app [--record SOURCE] [--play SINK] [--tone HZ | --noise SEED]
+ *               [--rate HZ] [--amplitude 0..1]
+ *
+ * --record opens a capture stream and discards what it reads ("-" is the
+ * default source, "meeting_out.monitor" a monitor decoy); --play plays the
+ * signal ("-" is the default sink). --noise plays seeded white noise, the same
+ * samples for the same seed, for alignment tests. Once every stream is open it
+ * prints "ready <CLOCK_MONOTONIC ns taken just before the capture opened>" and
+ * runs until killed, or until its parent dies. */
+#define _GNU_SOURCE
+#include <math.h>
+#include <pthread.h>
+#include <pulse/error.h>
+#include <pulse/simple.h>
+#include <signal.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/prctl.h>
+#include <time.h>
+
+enum { kFrames = 480 };
+
+static const char *device_or_default(const char *name) { return strcmp(name, "-") == 0 ? NULL : name; }
+
+static long long monotonic_ns(void) {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return (long long)now.tv_sec * 1000000000LL + now.tv_nsec;
+}
+
+static pa_simple *open_stream(pa_stream_direction_t direction, const char *device, unsigned rate) {
+  const pa_sample_spec spec = {PA_SAMPLE_S16LE, rate, 1};
+  int error = 0;
+  pa_simple *stream = pa_simple_new(NULL, NULL, direction, device_or_default(device),
+                                    direction == PA_STREAM_RECORD ? "microphone" : "far side", &spec, NULL, NULL,
+                                    &error);
+  if (stream == NULL) {
+    fprintf(stderr, "standin_app: cannot open %s: %s\n", device, pa_strerror(error));
+    exit(1);
+  }
+  return stream;
+}
+
+static void *drain(void *record) {
+  int16_t buffer[kFrames];
+  int error = 0;
+  for (;;) {
+    if (pa_simple_read(record, buffer, sizeof buffer, &error) < 0) {
+      fprintf(stderr, "standin_app: read failed: %s\n", pa_strerror(error));
+      exit(1);
+    }
+  }
+  return NULL;
+}
+
+int main(int argc, char **argv) {
+  const char *record_device = NULL, *play_device = NULL;
+  double tone = 440.0, amplitude = 0.5;
+  unsigned rate = 16000, seed = 0;
+  int noise = 0;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const char *option = argv[i], *value = argv[i + 1];
+    if (strcmp(option, "--record") == 0) record_device = value;
+    else if (strcmp(option, "--play") == 0) play_device = value;
+    else if (strcmp(option, "--tone") == 0) tone = atof(value);
+    else if (strcmp(option, "--noise") == 0) noise = 1, seed = (unsigned)strtoul(value, NULL, 10);
+    else if (strcmp(option, "--rate") == 0) rate = (unsigned)strtoul(value, NULL, 10);
+    else if (strcmp(option, "--amplitude") == 0) amplitude = atof(value);
+    else {
+      fprintf(stderr, "standin_app: unknown option %s\n", option);
+      return 2;
+    }
+  }
+  if (argc % 2 == 0 || (record_device == NULL && play_device == NULL)) {
+    fprintf(stderr, "usage: %s [--record SOURCE] [--play SINK] [--tone HZ | --noise SEED] [--rate HZ] [--amplitude A]\n",
+            argv[0]);
+    return 2;
+  }
+  /* Never outlive the test that started us. */
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+
+  pa_simple *play = play_device ? open_stream(PA_STREAM_PLAYBACK, play_device, rate) : NULL;
+  long long opened_at = monotonic_ns();
+  pa_simple *record = record_device ? open_stream(PA_STREAM_RECORD, record_device, rate) : NULL;
+  printf("ready %lld\n", opened_at);
+  fflush(stdout);
+
+  if (play == NULL) {
+    drain(record);
+    return 0;
+  }
+  pthread_t reader;
+  if (record != NULL && pthread_create(&reader, NULL, drain, record) != 0) return 1;
+  int16_t buffer[kFrames];
+  uint32_t state = seed * 2654435761u + 1u; /* xorshift32, never zero */
+  for (unsigned long long n = 0;;) {
+    for (int i = 0; i < kFrames; ++i, ++n) {
+      double value;
+      if (noise) {
+        state ^= state << 13;
+        state ^= state >> 17;
+        state ^= state << 5;
+        value = (double)(int32_t)state / 2147483648.0;
+      } else {
+        value = sin(2.0 * M_PI * tone * (double)n / rate);
+      }
+      buffer[i] = (int16_t)lrint(value * amplitude * 32767.0);
+    }
+    int error = 0;
+    if (pa_simple_write(play, buffer, sizeof buffer, &error) < 0) {
+      fprintf(stderr, "standin_app: write failed: %s\n", pa_strerror(error));
+      return 1;
+    }
+  }
+}

@@ -1,0 +1,127 @@
+#include "test_server.hpp"
+
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
+#include <string_view>
+
+extern char** environ;
+
+namespace quorvel::testing {
+
+namespace {
+
+std::string make_temp_directory() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "quorvel-server-XXXXXX").string();
+  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  return pattern;
+}
+
+}  // namespace
+
+const char* name(ServerKind kind) { return kind == ServerKind::PulseAudio ? "pulseaudio" : "pipewire"; }
+
+TestServer::TestServer(ServerKind kind) : kind_(kind), directory_(make_temp_directory()) { restart(); }
+
+TestServer::~TestServer() {
+  try {
+    run("stop");
+    std::filesystem::remove_all(directory_);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "TestServer: %s\n", e.what());
+  }
+}
+
+void TestServer::kill() { run("kill"); }
+
+void TestServer::restart() {
+  run(std::string("start ") + name(kind_));
+  setenv("PULSE_SERVER", address_.c_str(), 1);
+}
+
+void TestServer::run(const std::string& command) {
+  const std::string line = "sh '" QUORVEL_SOUND_SERVER_SCRIPT "' " + command + " '" + directory_ + "'";
+  FILE* out = popen(line.c_str(), "r");
+  if (out == nullptr) throw std::runtime_error("cannot run " + line);
+  std::array<char, 512> buffer{};
+  while (std::fgets(buffer.data(), buffer.size(), out) != nullptr) {
+    std::string_view text(buffer.data());
+    if (text.starts_with("PULSE_SERVER=")) {
+      address_ = text.substr(13);
+      while (!address_.empty() && address_.back() == '\n') address_.pop_back();
+    }
+  }
+  if (pclose(out) != 0) throw std::runtime_error("failed: " + line);
+}
+
+NoServer::NoServer() {
+  const char* value = std::getenv("PULSE_SERVER");
+  had_value_ = value != nullptr;
+  if (had_value_) saved_ = value;
+  setenv("PULSE_SERVER", "unix:/nonexistent/quorvel-test/native", 1);
+}
+
+NoServer::~NoServer() {
+  if (had_value_) {
+    setenv("PULSE_SERVER", saved_.c_str(), 1);
+  } else {
+    unsetenv("PULSE_SERVER");
+  }
+}
+
+StandinApp::StandinApp(const std::string& binary, const std::vector<std::string>& arguments) {
+  const std::string path = std::string(QUORVEL_STANDIN_DIR "/") + binary;
+  std::vector<char*> argv{const_cast<char*>(path.c_str())};
+  for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+  argv.push_back(nullptr);
+
+  int pipe_ends[2];
+  if (pipe(pipe_ends) != 0) throw std::runtime_error("pipe failed");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, pipe_ends[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addclose(&actions, pipe_ends[0]);
+  const int spawned = posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(pipe_ends[1]);
+  if (spawned != 0) {
+    close(pipe_ends[0]);
+    throw std::runtime_error("cannot start " + path);
+  }
+  // Its "ready <ns>" line, within a bound: a server that never answers fails
+  // the test instead of hanging it.
+  std::string line;
+  pollfd ready{pipe_ends[0], POLLIN, 0};
+  char c = 0;
+  while (line.find('\n') == std::string::npos && poll(&ready, 1, 10000) == 1 && read(pipe_ends[0], &c, 1) == 1) {
+    line += c;
+  }
+  close(pipe_ends[0]);
+  if (!line.starts_with("ready ")) {
+    stop();
+    throw std::runtime_error(binary + " did not open its streams");
+  }
+  opened_at_ = std::chrono::steady_clock::time_point(std::chrono::nanoseconds(std::stoll(line.substr(6))));
+}
+
+StandinApp::~StandinApp() { stop(); }
+
+void StandinApp::stop() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGTERM);
+  int status = 0;
+  waitpid(pid_, &status, 0);
+  pid_ = -1;
+}
+
+std::vector<std::string> meeting_streams() { return {"--record", "-", "--play", "-", "--tone", "440"}; }
+
+}  // namespace quorvel::testing

@@ -1,0 +1,82 @@
+#pragma once
+
+// C++ handles on the test sound servers and stand-in meeting apps. The
+// servers themselves are started and stopped by sound_server.sh, the one
+// implementation that the Python and shell tests call too.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace quorvel::testing {
+
+enum class ServerKind { PulseAudio, PipeWire };
+
+const char* name(ServerKind kind);
+
+// A private server in a fresh temporary directory, stopped (by its recorded
+// pids) when this object goes. The constructor points this process's
+// PULSE_SERVER at it: make one before any thread that may read the
+// environment starts (e.g. in SetUpTestSuite).
+class TestServer {
+ public:
+  explicit TestServer(ServerKind kind);
+  TestServer(const TestServer&) = delete;
+  TestServer& operator=(const TestServer&) = delete;
+  ~TestServer();
+
+  ServerKind kind() const { return kind_; }
+  const std::string& address() const { return address_; }  // PULSE_SERVER's value
+  const std::string& directory() const { return directory_; }
+
+  void kill();     // SIGKILL: a crash
+  void restart();  // start again in the same directory, same address
+
+ private:
+  void run(const std::string& command);
+  ServerKind kind_;
+  std::string directory_;
+  std::string address_;
+};
+
+// Points PULSE_SERVER at a socket that does not exist, for tests that need
+// no server even on a desktop that runs one; restores it when it goes.
+class NoServer {
+ public:
+  NoServer();
+  NoServer(const NoServer&) = delete;
+  NoServer& operator=(const NoServer&) = delete;
+  ~NoServer();
+
+ private:
+  std::string saved_;
+  bool had_value_;
+};
+
+// A stand-in meeting app: a copy of standin_app named `binary` (zoom, teams,
+// firefox, notameeting), started with `arguments` and waited for until its
+// streams are open. Killed and reaped when this object goes.
+class StandinApp {
+ public:
+  StandinApp(const std::string& binary, const std::vector<std::string>& arguments);
+  StandinApp(const StandinApp&) = delete;
+  StandinApp& operator=(const StandinApp&) = delete;
+  ~StandinApp();
+
+  pid_t pid() const { return pid_; }
+  // CLOCK_MONOTONIC just before the app opened its capture stream.
+  std::chrono::steady_clock::time_point capture_opened_at() const { return opened_at_; }
+  void stop();  // SIGTERM and reap; also done by the destructor
+
+ private:
+  pid_t pid_ = -1;
+  std::chrono::steady_clock::time_point opened_at_;
+};
+
+// A capture of the default microphone plus the far side's tone: what a
+// meeting app does.
+std::vector<std::string> meeting_streams();
+
+}  // namespace quorvel::testing
