@@ -15,9 +15,8 @@ std::int64_t median(std::vector<std::int64_t> readings) {
 
 }  // namespace
 
-void Aligner::add_origin(Side side, std::int64_t origin_us) {
-  auto& readings = origins_[index(side)];
-  if (!offset_fixed_ && readings.size() < kMaxReadings) readings.push_back(origin_us);
+void Aligner::add_reading(std::int64_t gap_us) {
+  if (!offset_fixed_) readings_.push_back(gap_us);
 }
 
 void Aligner::push(Side side, std::span<const std::int16_t> samples) {
@@ -27,21 +26,18 @@ void Aligner::push(Side side, std::span<const std::int16_t> samples) {
 
 bool Aligner::fix_offset(bool force) {
   if (offset_fixed_) return true;
-  const auto& others = origins_[index(Side::Others)];
-  const auto& self = origins_[index(Side::Self)];
-  const bool enough = others.size() >= kMinReadings && self.size() >= kMinReadings;
-  if (!enough && !force) return false;
+  if (readings_.size() < kReadings && !force) return false;
   offset_fixed_ = true;
-  if (others.empty() || self.empty()) return true;  // nothing to go by: leave them as they came
+  if (readings_.empty()) return true;  // nothing to go by: leave them as they came
 
-  const std::int64_t gap = std::clamp(median(self) - median(others), -kMaxOffsetUs, kMaxOffsetUs);
+  const std::int64_t gap = std::clamp(median(std::move(readings_)), -kMaxOffsetUs, kMaxOffsetUs);
   const Side later = gap > 0 ? Side::Self : Side::Others;
   const auto frames = static_cast<std::size_t>(
       (std::abs(gap) * static_cast<std::int64_t>(sample_rate_) + 500'000) / 1'000'000);
   auto& pending = pending_[index(later)];
   pending.insert(pending.begin(), frames, 0);
   padding_[index(later)] = frames;
-  for (auto& readings : origins_) readings = {};
+  readings_ = {};
   return true;
 }
 

@@ -1,11 +1,13 @@
 #pragma once
 
-// Lines up the two streams of a recording. Each stream's origin, the
-// monotonic time at which its first sample was captured, is read from the
-// server's timing information as now - stream time; the median of several
-// readings per stream rejects the odd late timing update. The stream whose
-// origin is later gets that much silence in front, after which sample i of
-// both streams was captured at the same moment.
+// Lines up the two streams of a recording. A stream's origin, the moment
+// its first sample was captured, is now - stream time by the server's timing
+// information. Both streams are read at the same moment, so the gap between
+// their origins is simply others' time - self's time, free of any drift
+// between the server's clock and ours; the median of several readings
+// rejects the odd stale timing update. The stream whose origin is later gets
+// that much silence in front, after which sample i of both streams was
+// captured at the same moment.
 //
 // Used by the capture's writer thread only.
 
@@ -22,23 +24,22 @@ enum class Side : std::size_t { Others = 0, Self = 1 };
 
 class Aligner {
  public:
-  static constexpr std::size_t kMinReadings = 5;
-  static constexpr std::size_t kMaxReadings = 9;
+  static constexpr std::size_t kReadings = 9;
   // A larger gap means a broken reading rather than a late stream; it is
   // capped so that it cannot fill a file with silence.
   static constexpr std::int64_t kMaxOffsetUs = 5'000'000;
 
   explicit Aligner(std::uint32_t sample_rate) noexcept : sample_rate_(sample_rate) {}
 
-  // An origin reading in microseconds. Readings beyond kMaxReadings, or
-  // after the offset is fixed, are ignored.
-  void add_origin(Side side, std::int64_t origin_us);
-  bool wants_origins() const noexcept { return !offset_fixed_; }
+  // One reading of self's origin minus others' origin, in microseconds.
+  // Ignored once the offset is fixed.
+  void add_reading(std::int64_t gap_us);
+  bool wants_readings() const noexcept { return !offset_fixed_; }
 
   void push(Side side, std::span<const std::int16_t> samples);
 
-  // Fixes the offset once both sides have kMinReadings readings, or at once
-  // when `force` is set (the recording is ending), from whatever there is.
+  // Fixes the offset once there are kReadings readings, or at once when
+  // `force` is set (the recording is ending), from whatever there is.
   // Returns whether the offset is fixed.
   bool fix_offset(bool force = false);
 
@@ -58,7 +59,7 @@ class Aligner {
 
   std::uint32_t sample_rate_;
   bool offset_fixed_ = false;
-  std::array<std::vector<std::int64_t>, 2> origins_;
+  std::vector<std::int64_t> readings_;
   std::array<std::vector<std::int16_t>, 2> pending_;
   std::array<std::size_t, 2> padding_{};
 };

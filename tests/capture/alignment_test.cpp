@@ -10,8 +10,8 @@ namespace {
 
 constexpr std::uint32_t kRate = 16000;
 
-void add_origins(Aligner& aligner, Side side, const std::vector<std::int64_t>& readings) {
-  for (auto us : readings) aligner.add_origin(side, us);
+void add_readings(Aligner& aligner, const std::vector<std::int64_t>& gaps) {
+  for (auto gap : gaps) aligner.add_reading(gap);
 }
 
 // A signal whose sample i was captured at time `first + i`: the same moment
@@ -22,29 +22,25 @@ std::vector<std::int16_t> timeline(std::size_t first, std::size_t count) {
   return samples;
 }
 
-TEST(AlignerTest, TheLaterStreamGetsSilenceInFrontByTheMedianOrigin) {
+TEST(AlignerTest, TheLaterStreamGetsSilenceInFrontByTheMedianGap) {
   struct Case {
-    std::vector<std::int64_t> others;
-    std::vector<std::int64_t> self;
+    std::vector<std::int64_t> gaps;  // self's origin minus others'
     Side padded;
     std::size_t frames;
   };
   const Case cases[] = {
-      {{1'000'000, 1'000'000, 1'000'000, 1'000'000, 1'000'000},
-       {1'500'000, 1'500'000, 1'500'000, 1'500'000, 1'500'000}, Side::Self, 8000},
-      // One reading taken during a late timing update does not move the median.
-      {{2'000'000, 2'000'100, 1'999'900, 2'900'000, 2'000'000},
-       {1'750'000, 1'750'000, 1'200'000, 1'750'000, 1'750'000}, Side::Others, 4000},
+      {std::vector<std::int64_t>(Aligner::kReadings, 500'000), Side::Self, 8000},
+      // Readings taken during a stale timing update do not move the median.
+      {{-250'000, -250'100, 400'000, -249'900, -250'000, 900'000, -250'000, -250'000, -1'000'000}, Side::Others, 4000},
       // Within half a frame: no padding.
-      {{10, 10, 10, 10, 10}, {40, 40, 40, 40, 40}, Side::Self, 0},
+      {std::vector<std::int64_t>(Aligner::kReadings, 30), Side::Self, 0},
       // A gap no late start explains is capped.
-      {{0, 0, 0, 0, 0}, {60'000'000, 60'000'000, 60'000'000, 60'000'000, 60'000'000}, Side::Self,
+      {std::vector<std::int64_t>(Aligner::kReadings, 60'000'000), Side::Self,
        Aligner::kMaxOffsetUs * kRate / 1'000'000},
   };
   for (const auto& c : cases) {
     Aligner aligner(kRate);
-    add_origins(aligner, Side::Others, c.others);
-    add_origins(aligner, Side::Self, c.self);
+    add_readings(aligner, c.gaps);
     ASSERT_TRUE(aligner.fix_offset());
     const Side other = c.padded == Side::Self ? Side::Others : Side::Self;
     EXPECT_EQ(aligner.padding(c.padded), c.frames);
@@ -55,8 +51,7 @@ TEST(AlignerTest, TheLaterStreamGetsSilenceInFrontByTheMedianOrigin) {
 TEST(AlignerTest, SampleIOfBothStreamsIsTheSameMomentOnceAligned) {
   Aligner aligner(kRate);
   // Self began 250 ms (4000 frames) after others.
-  add_origins(aligner, Side::Others, std::vector<std::int64_t>(5, 3'000'000));
-  add_origins(aligner, Side::Self, std::vector<std::int64_t>(5, 3'250'000));
+  add_readings(aligner, std::vector<std::int64_t>(Aligner::kReadings, 250'000));
   std::vector<std::int16_t> others, self;
   std::size_t others_at = 0, self_at = 4000;
   for (int tick = 0; tick < 20; ++tick) {
@@ -94,8 +89,7 @@ TEST(AlignerTest, SampleIOfBothStreamsIsTheSameMomentOnceAligned) {
 
 TEST(AlignerTest, WaitsForEnoughReadingsUnlessTheRecordingEnds) {
   Aligner waiting(kRate);
-  add_origins(waiting, Side::Others, std::vector<std::int64_t>(9, 0));
-  add_origins(waiting, Side::Self, std::vector<std::int64_t>(Aligner::kMinReadings - 1, 100'000));
+  add_readings(waiting, std::vector<std::int64_t>(Aligner::kReadings - 1, 100'000));
   waiting.push(Side::Others, timeline(0, 100));
   waiting.push(Side::Self, timeline(0, 100));
   EXPECT_FALSE(waiting.fix_offset());

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -37,7 +38,9 @@ std::string quoted(const std::string& text) {
 
 WavProbe probe_wav(const std::string& path) {
   WavProbe probe;
-  const std::string raw = path + ".probe-" + std::to_string(::getpid()) + ".raw";
+  // Beside the test's own files, not the recording's: that disk may be full.
+  const std::string raw = (std::filesystem::temp_directory_path() /
+                           ("quorvel-probe-" + std::to_string(::getpid()) + ".raw")).string();
   const Output out = run("python3 " + quoted(QUORVEL_WAV_PROBE) + " " + quoted(path) + " " + quoted(raw) + " 2>&1");
   if (out.status != 0) {
     probe.error = out.text;
