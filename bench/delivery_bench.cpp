@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "allocation_count.hpp"
-#include "core_route.h"
+#include "core_access.h"
 #include "quorvel.h"
 
 namespace {
@@ -45,23 +45,32 @@ struct Handle {
 };
 
 struct Event {
-  explicit Event(bench_event* made) : event(made) {}
+  explicit Event(core_prepared* made) : event(made) {}
   Event(const Event&) = delete;
   Event& operator=(const Event&) = delete;
-  ~Event() { bench_event_free(event); }
-  bench_event* event;
+  ~Event() { core_prepared_free(event); }
+  core_prepared* event;
 };
 
 // ---- the library's path ----
 
-void emit(benchmark::State& state, bench_event* (*make)()) {
+void emit(benchmark::State& state, core_prepared* (*make)()) {
   const Handle handle(static_cast<int>(state.range(0)));
   const Event event(make());
-  for (auto _ : state) bench_emit(handle.handle, event.event);
+  for (auto _ : state) core_emit_prepared(handle.handle, event.event);
 }
 
-bench_event* granted() { return bench_permissions_granted(); }
-bench_event* error() { return bench_error(kMessage); }
+core_prepared* granted() {
+  core_event event{};
+  event.kind = QUORVEL_PERMISSIONS_GRANTED;
+  return core_prepare(&event);
+}
+core_prepared* error() {
+  core_event event{};
+  event.kind = QUORVEL_ERROR;
+  event.message = {kMessage, std::strlen(kMessage)};
+  return core_prepare(&event);
+}
 
 void BM_emit_granted(benchmark::State& state) { emit(state, granted); }
 void BM_emit_error(benchmark::State& state) { emit(state, error); }
@@ -101,7 +110,8 @@ void BM_copy_callback(benchmark::State& state) {
   }
 }
 
-// The registry lock's own price: one uncontended shared lock and unlock.
+// The reference for the fixed cost of an emit: one uncontended shared lock
+// and unlock, what a registry guarded by a reader/writer lock pays.
 void BM_shared_lock(benchmark::State& state) {
   std::shared_mutex lock;
   for (auto _ : state) {
@@ -156,7 +166,7 @@ void ratio(const char* what, double value, double goal) {
 // Events delivered per second by `threads` threads sharing one handle.
 double throughput(int threads) {
   const Handle handle(1);
-  const Event event(bench_permissions_granted());
+  const Event event(granted());
   std::atomic<bool> go{false};
   std::atomic<bool> stop{false};
   std::vector<std::size_t> counts(static_cast<std::size_t>(threads));
@@ -166,7 +176,7 @@ double throughput(int threads) {
       while (!go.load(std::memory_order_acquire)) std::this_thread::yield();
       std::size_t count = 0;
       while (!stop.load(std::memory_order_relaxed)) {
-        for (int i = 0; i < 256; ++i) bench_emit(handle.handle, event.event);
+        for (int i = 0; i < 256; ++i) core_emit_prepared(handle.handle, event.event);
         count += 256;
       }
       counts[static_cast<std::size_t>(t)] = count;
@@ -191,14 +201,14 @@ double median_throughput(int threads) {
 }
 
 // Allocations on this thread per delivery of `make()`'s event to one handler.
-double allocations_per_emit(bench_event* (*make)(), bool core_handler) {
+double allocations_per_emit(core_prepared* (*make)(), bool core_handler) {
   const Handle handle(core_handler ? 0 : 1);
-  if (core_handler) bench_on_core_noop(handle.handle);
+  if (core_handler) core_on_noop(handle.handle);
   const Event event(make());
-  bench_emit(handle.handle, event.event);  // anything done once, on first use, stays out
+  core_emit_prepared(handle.handle, event.event);  // anything done once, on first use, stays out
   constexpr int kEmits = 1000;
   const std::size_t before = quorvel::counting::allocations_on_this_thread();
-  for (int i = 0; i < kEmits; ++i) bench_emit(handle.handle, event.event);
+  for (int i = 0; i < kEmits; ++i) core_emit_prepared(handle.handle, event.event);
   return static_cast<double>(quorvel::counting::allocations_on_this_thread() - before) / kEmits;
 }
 

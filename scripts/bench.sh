@@ -7,6 +7,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/install-deps.sh
+. scripts/venv.sh
 cmake --preset bench >/dev/null
 cmake --build --preset bench
 echo "== C delivery"

@@ -4,6 +4,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/install-deps.sh
+. scripts/venv.sh
 cmake --preset release
 cmake --build --preset release
 for example in build/release/examples/*; do

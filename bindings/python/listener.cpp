@@ -121,7 +121,7 @@ PyObject* on(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* 
   return call_edge([&] {
     const auto [callback] = bind_arguments(kOn, args, nargs, kwnames);
     const Receiver listener = receiver(self, kOn.method);
-    listener.recorder.on(std::make_unique<PythonHandler>(Ref::borrow(callback)), &gil_registration_wait());
+    listener.recorder.on(std::make_unique<PythonHandler>(Ref::borrow(callback)));
     return none();
   });
 }

@@ -1,5 +1,7 @@
 // The ten exported functions: argument checks, then the Recorder operation
-// of the same name. Each is noexcept and fails only by aborting.
+// of the same name. Each fails only by aborting. quorvel_start and
+// quorvel_record run callbacks, so they are not noexcept: a thread cancelled
+// or exiting inside a callback unwinds through them.
 
 #include <cstring>
 #include <memory>
@@ -44,8 +46,12 @@ QUORVEL_API quorvel_handle* quorvel_new(void) noexcept {
 }
 
 QUORVEL_API void quorvel_free(quorvel_handle* handle) noexcept {
-  // Releases this handle's share; destructors do not throw, so no guard.
+  if (handle == nullptr) return;
   std::unique_ptr<quorvel_handle> owned(handle);
+  // The caller may free every user_data once this returns: call no callback
+  // from now on, and let callbacks running on the library's threads finish
+  // first. Then this handle's share goes (destructors do not throw).
+  owned->recorder->close();
 }
 
 QUORVEL_API void quorvel_on(quorvel_handle* handle, quorvel_callback callback, void* user_data) noexcept {
@@ -75,7 +81,7 @@ QUORVEL_API void quorvel_set_sample_rate(quorvel_handle* handle, uint32_t hz) no
 
 QUORVEL_API const char* quorvel_version(void) noexcept { return QUORVEL_VERSION; }
 
-QUORVEL_API int32_t quorvel_start(quorvel_handle* handle) noexcept {
+QUORVEL_API int32_t quorvel_start(quorvel_handle* handle) {
   auto recorder = share_of(handle, "quorvel_start");
   // The error is dropped unread: C callers only learn success or failure.
   return guarded([&] { return recorder->start().ok() ? 0 : -1; });
@@ -86,7 +92,7 @@ QUORVEL_API void quorvel_stop(quorvel_handle* handle) noexcept {
   guarded([&] { recorder.stop(); });
 }
 
-QUORVEL_API void quorvel_record(quorvel_handle* handle) noexcept {
+QUORVEL_API void quorvel_record(quorvel_handle* handle) {
   auto recorder = share_of(handle, "quorvel_record");
   guarded([&] { recorder->record(); });
 }

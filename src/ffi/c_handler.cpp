@@ -140,7 +140,11 @@ void CHandler::operator()(const Event& event) const {
                },
                event.payload());
     texts.place();
-    callback_(&record, user_data_);
+    // C++ code behind a C callback may throw; nothing sensible can go on
+    // from a callback that did not return, and the C frames it would unwind
+    // through have no cleanups: end the process, saying so.
+    shield([&] { callback_(&record, user_data_); },
+           [] { fatal_with_current_exception("exception thrown by a callback"); });
   });
 }
 

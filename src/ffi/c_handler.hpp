@@ -13,7 +13,9 @@ class CHandler final : public EventHandler {
   CHandler(quorvel_callback callback, void* user_data) noexcept : callback_(callback), user_data_(user_data) {}
 
   // Builds a fresh record and fresh texts on every call and frees the texts
-  // when the callback returns. Owns neither the function nor user_data.
+  // when the callback returns. Owns neither the function nor user_data. A
+  // forced unwind from the callback passes through; an exception ends the
+  // process.
   void operator()(const Event& event) const override;
 
  private:

@@ -2,19 +2,24 @@
 
 // The ordered list of event handlers and the delivery of events to them.
 //
-// Delivery holds the list's reader/writer lock shared; registration holds it
-// exclusively, so it waits for deliveries in progress on other threads. A
-// thread that is already delivering for this registry (a handler called an
-// operation that emits) delivers nested without touching the lock again: a
-// waiting registration must never block it. The thread's deliveries are kept
-// as a list of frames on its own stack, found through one thread_local
-// pointer, so nesting costs no allocation.
+// Registration never waits for a delivery and a delivery never waits for
+// anything. Registration publishes a longer list; a delivery reads the list
+// as it stands when the delivery begins and calls exactly those handlers,
+// whatever is registered meanwhile. Handlers are never removed before the
+// registry goes, and a published list is never changed below its length, so
+// a delivery needs no lock and no reference count: two atomic loads.
+//
+// Why no reader/writer lock: a delivery that holds one while a handler calls
+// `add` on another registry, whose delivery does the same the other way
+// round, deadlocks; and a delivery that holds it while waiting for the
+// Python interpreter lock starves a registration that holds that lock.
 
+#include <atomic>
+#include <cstddef>
 #include <memory>
-#include <shared_mutex>
+#include <mutex>
 #include <vector>
 
-#include "common/guarded.hpp"
 #include "recorder/event.hpp"
 
 namespace quorvel {
@@ -30,18 +35,6 @@ class EventHandler {
   virtual void operator()(const Event& event) const = 0;
 };
 
-// Something a registering thread holds that deliveries on other threads may
-// need, such as an interpreter lock: released while the registration waits
-// for those deliveries, and taken back once the registration is done.
-class RegistrationWait {
- public:
-  virtual void release() const = 0;
-  virtual void reacquire() const = 0;
-
- protected:
-  ~RegistrationWait() = default;
-};
-
 class HandlerRegistry {
  public:
   HandlerRegistry() = default;
@@ -50,24 +43,38 @@ class HandlerRegistry {
   // Destroys the handlers one by one in registration order.
   ~HandlerRegistry();
 
-  // Appends `handler`. From inside a delivery for this registry on the same
-  // thread the lock is already held shared and cannot be taken exclusively,
-  // so the registration is deferred: it is applied when this thread's
-  // outermost delivery for this registry ends, and the event being delivered
-  // does not reach it. `wait`, when given, is released while blocking.
-  void add(std::unique_ptr<EventHandler> handler, const RegistrationWait* wait = nullptr);
+  // Appends `handler`. Waits only for other registrations, never for a
+  // delivery: every delivery that begins after `add` has returned reaches
+  // the handler (nested ones included), deliveries in progress do not.
+  // Throws (memory exhaustion) with the registry unchanged.
+  void add(std::unique_ptr<EventHandler> handler);
 
-  // Calls every handler in registration order on this thread. A handler's
-  // exception ends the delivery and propagates, without poisoning the lock.
-  void emit(const Event& event);
+  // Calls the handlers registered when it begins, in registration order, on
+  // this thread. A handler's exception ends the delivery and propagates; it
+  // leaves nothing locked or half-changed. Allocates nothing.
+  void emit(const Event& event) const;
+
+  // From now on no handler is called: deliveries in progress stop before
+  // their next handler, later ones call nothing. Cannot be undone.
+  void close() noexcept { closed_.store(true, std::memory_order_relaxed); }
+  bool closed() const noexcept { return closed_.load(std::memory_order_relaxed); }
 
  private:
-  struct Frame;
-  void deliver(const Event& event) const;
-  void append(std::vector<std::unique_ptr<EventHandler>>& handlers, const RegistrationWait* wait);
+  // `count_` is stored after the table holding that many handlers has been
+  // published, and read before it: a delivery that sees a count finds at
+  // least that many entries in whichever table it then loads.
+  std::atomic<std::size_t> count_{0};
+  std::atomic<EventHandler* const*> table_{nullptr};
+  std::atomic<bool> closed_{false};
 
-  std::shared_mutex lock_;  // guards handlers_: shared while delivering, exclusive while appending
-  PoisonMark poison_{"handler registry"};
+  std::mutex registering_;  // serialises add(); held for a few stores, never while a handler runs
+  // Guarded by registering_. Every table ever published stays until the
+  // registry goes, as a delivery may still be reading an older one; each is
+  // twice the one before, so together they hold fewer than twice as many
+  // entries as there are handlers.
+  std::vector<std::unique_ptr<EventHandler*[]>> tables_;
+  std::size_t capacity_ = 0;
+  // Owns the handlers, in registration order. Guarded by registering_.
   std::vector<std::unique_ptr<EventHandler>> handlers_;
 };
 

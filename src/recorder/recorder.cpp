@@ -30,10 +30,6 @@ std::shared_ptr<Recorder> Recorder::create() { return std::make_shared<Recorder>
 
 Recorder::Recorder(Passkey, Path output_dir) : settings_("settings", Settings{std::move(output_dir)}) {}
 
-void Recorder::on(std::unique_ptr<EventHandler> handler, const RegistrationWait* wait) {
-  handlers_.add(std::move(handler), wait);
-}
-
 void Recorder::set_output_dir(std::string_view path) {
   Path copy(path);  // made before the lock; the old value leaves with `copy`, after it
   settings_.lock()->output_dir.swap(copy);
@@ -43,6 +39,9 @@ void Recorder::set_sample_rate(std::uint32_t hz) { settings_.lock()->sample_rate
 
 Status Recorder::start() {
   emit(Event(events::PermissionsGranted{}));
+  // A handler released the last handle: nothing could ever stop a monitor
+  // started now, and nothing would hear from it.
+  if (handlers_.closed()) return {};
 
   auto monitor = Monitor::create();
   monitor->subscribe(std::make_shared<const MonitorSink>(
@@ -124,24 +123,30 @@ capture::NoticeSink Recorder::capture_notices(std::uint64_t id, Text app) {
 
 void Recorder::handle_capture_notice(std::uint64_t id, const Text& app, capture::Notice notice) {
   namespace notices = capture::notices;
+  // A delivery from a library thread: once a front end has closed this
+  // Recorder, the recording still ends and empties its slot, silently.
+  const DeliveryGate::Pass pass(library_deliveries_);
+  auto deliver = [&](const Event& event) {
+    if (pass) emit(event);
+  };
   // A recording that ends by itself leaves the slot empty before its end
   // events, so that their handlers can record again.
   std::visit(Overloaded{
-                 [&](notices::Started&) { emit(Event(events::RecordingStarted{app})); },
-                 [&](notices::Capturing&) { emit(Event(events::CaptureStatus{CaptureKind::Audio, true})); },
+                 [&](notices::Started&) { deliver(Event(events::RecordingStarted{app})); },
+                 [&](notices::Capturing&) { deliver(Event(events::CaptureStatus{CaptureKind::Audio, true})); },
                  [&](notices::Failed& failed) {
                    forget_recording(id);
-                   emit(Event(events::Error{to_string(errors::RecordingFailed{std::move(failed.reason)})}));
+                   deliver(Event(events::Error{to_string(errors::RecordingFailed{std::move(failed.reason)})}));
                  },
                  [&](notices::Ended& ended) {
                    forget_recording(id);
-                   if (ended.was_capturing) emit(Event(events::CaptureStatus{CaptureKind::Audio, false}));
-                   emit(Event(events::RecordingEnded{app}));
+                   if (ended.was_capturing) deliver(Event(events::CaptureStatus{CaptureKind::Audio, false}));
+                   deliver(Event(events::RecordingEnded{app}));
                  },
                  [&](notices::Ready& ready) {
                    forget_recording(id);
-                   emit(Event(events::RecordingReady{app, std::move(ready.mixed_path), std::move(ready.others_path),
-                                                     std::move(ready.self_path)}));
+                   deliver(Event(events::RecordingReady{app, std::move(ready.mixed_path),
+                                                        std::move(ready.others_path), std::move(ready.self_path)}));
                  },
              },
              notice);
@@ -155,7 +160,17 @@ void Recorder::forget_recording(std::uint64_t id) {
 
 void Recorder::request_permissions() { emit(Event(events::PermissionsGranted{})); }
 
+void Recorder::close() noexcept {
+  handlers_.close();
+  library_deliveries_.close();
+}
+
 void Recorder::handle_monitor_event(MonitorEvent event) {
+  const DeliveryGate::Pass pass(library_deliveries_);
+  if (pass) translate_monitor_event(std::move(event));
+}
+
+void Recorder::translate_monitor_event(MonitorEvent event) {
   switch (event.kind) {
     case MonitorEventKind::Detected: {
       {

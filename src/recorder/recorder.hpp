@@ -3,12 +3,11 @@
 // The object behind every C handle and every Python Listener: handlers and
 // their delivery, settings, meeting state, and the monitor slot.
 //
-// Locks, from outermost in:
-//   1. the handler registry (reader/writer): shared for a whole delivery;
-//   2. settings_, state_, monitor_slot_ (mutexes): never two at a time and
-//      never while emitting; monitor_slot_ may be followed by the Monitor's
-//      own lock, in stop.
-// auto_record_ is a lock-free flag.
+// Locks: settings_, state_ and monitor_slot_ (mutexes) are never held two
+// at a time and never while emitting; monitor_slot_ may be followed by the
+// Monitor's own lock, in stop. Delivery takes no lock at all, so handlers may
+// call anything on any Recorder; registration takes the registry's own
+// mutex only for a few stores. auto_record_ is a lock-free flag.
 
 #include <atomic>
 #include <cstdint>
@@ -21,6 +20,7 @@
 #include "common/recorder_error.hpp"
 #include "monitor/monitor.hpp"
 #include "recorder/active_recording.hpp"
+#include "recorder/delivery_gate.hpp"
 #include "recorder/event.hpp"
 #include "recorder/handler_registry.hpp"
 
@@ -40,7 +40,7 @@ class Recorder : public std::enable_shared_from_this<Recorder> {
   Recorder& operator=(const Recorder&) = delete;
 
   // Registration and settings.
-  void on(std::unique_ptr<EventHandler> handler, const RegistrationWait* wait = nullptr);
+  void on(std::unique_ptr<EventHandler> handler) { handlers_.add(std::move(handler)); }
   void set_output_dir(std::string_view path);
   void set_sample_rate(std::uint32_t hz);
   void auto_record() noexcept { auto_record_.store(true, std::memory_order_relaxed); }
@@ -51,6 +51,13 @@ class Recorder : public std::enable_shared_from_this<Recorder> {
   void stop();
   void record();
   void request_permissions();
+
+  // For a front end whose handle is released and which wants nothing called
+  // afterwards (the C interface: user_data may be freed next). From now on
+  // no handler is called, a start in progress leaves no monitor running, and
+  // no delivery from a library thread is running on another thread once this
+  // returns. Monitoring itself goes on until stopped.
+  void close() noexcept;
 
  private:
   friend struct RecorderTestAccess;
@@ -69,8 +76,10 @@ class Recorder : public std::enable_shared_from_this<Recorder> {
   };
 
   void emit(const Event& event) { handlers_.emit(event); }
-  // The Recorder's sink runs this for each notification of its monitor.
+  // The Recorder's sink runs this for each notification of its monitor, on
+  // the monitor's thread: a delivery from a library thread.
   void handle_monitor_event(MonitorEvent event);
+  void translate_monitor_event(MonitorEvent event);
   void cancel_recording();
   // A recording's notices, on its writer thread, turned into events.
   capture::NoticeSink capture_notices(std::uint64_t id, Text app);
@@ -83,6 +92,7 @@ class Recorder : public std::enable_shared_from_this<Recorder> {
   Guarded<std::shared_ptr<Monitor>> monitor_slot_{"monitor slot"};
   Guarded<MeetingState> state_{"state"};
   HandlerRegistry handlers_;
+  DeliveryGate library_deliveries_;
   std::atomic<bool> auto_record_{false};
   Guarded<Settings> settings_;
 };

@@ -2,7 +2,6 @@
  * monitoring calls. */
 #define _POSIX_C_SOURCE 200809L
 
-#include <dirent.h>
 #include <string.h>
 #include <time.h>
 
@@ -18,19 +17,8 @@ static void sleep_ms(long ms) {
   nanosleep(&pause, NULL);
 }
 
-static int thread_count(void) {
-  DIR *tasks = opendir("/proc/self/task");
-  CHECK(tasks != NULL);
-  if (tasks == NULL) return -1;
-  int count = 0;
-  for (struct dirent *entry; (entry = readdir(tasks)) != NULL;) count += entry->d_name[0] != '.';
-  closedir(tasks);
-  return count;
-}
-
 static void version_is_one_static_text(void) {
   const char *version = quorvel_version();
-  CHECK_STR(version, "0.2.1");
   CHECK_STR(version, QUORVEL_VERSION);
   CHECK(quorvel_version() == version);
 }
@@ -59,7 +47,7 @@ static void free_own_handle(const quorvel_event *event, tap *self) {
   CHECK(core_watch_alive(freed_watch));
 }
 
-static void free_inside_callback_waits_for_the_delivering_call(void) {
+static void free_inside_callback_ends_the_callbacks_at_once(void) {
   event_log log = {0};
   quorvel_handle *handle = quorvel_new();
   tap callback = {&log, "t", handle, free_own_handle, 0};
@@ -70,8 +58,10 @@ static void free_inside_callback_waits_for_the_delivering_call(void) {
   core_feed_detected(handle, "Zoom");
   quorvel_record(handle);
   CHECK(!core_watch_alive(freed_watch));
-  /* MeetingDetected to both, then the Error to both: the delivery finished. */
-  CHECK_INT(log.count, 4);
+  /* MeetingDetected to both, then the Error to the first only: after the
+   * free, not even the rest of that delivery runs. */
+  CHECK_INT(log.count, 3);
+  CHECK_INT(later.calls, 1);
   core_watch_free(freed_watch);
   event_log_clear(&log);
 }
@@ -96,7 +86,7 @@ static void register_once(const quorvel_event *event, tap *self) {
   if (self->calls == 1) quorvel_on(self->handle, tap_callback, registered_late);
 }
 
-static void on_inside_callback_takes_effect_after_the_delivery(void) {
+static void on_inside_callback_reaches_later_deliveries_only(void) {
   event_log log = {0};
   quorvel_handle *handle = quorvel_new();
   tap registering = {&log, "registering", handle, register_once, 0};
@@ -243,9 +233,9 @@ int main(int argc, char **argv) {
       {"stopped_listener_leaves_no_thread_behind", stopped_listener_leaves_no_thread_behind},
       {"version_is_one_static_text", version_is_one_static_text},
       {"free_releases_the_listener_at_once", free_releases_the_listener_at_once},
-      {"free_inside_callback_waits_for_the_delivering_call", free_inside_callback_waits_for_the_delivering_call},
+      {"free_inside_callback_ends_the_callbacks_at_once", free_inside_callback_ends_the_callbacks_at_once},
       {"null_callback_is_ignored", null_callback_is_ignored},
-      {"on_inside_callback_takes_effect_after_the_delivery", on_inside_callback_takes_effect_after_the_delivery},
+      {"on_inside_callback_reaches_later_deliveries_only", on_inside_callback_reaches_later_deliveries_only},
       {"output_dir_keeps_valid_text_and_ignores_the_rest", output_dir_keeps_valid_text_and_ignores_the_rest},
       {"sample_rate_stores_any_value", sample_rate_stores_any_value},
       {"auto_record_twice_records_once_per_meeting", auto_record_twice_records_once_per_meeting},

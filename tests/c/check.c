@@ -1,5 +1,8 @@
+#define _POSIX_C_SOURCE 200809L
+
 #include "check.h"
 
+#include <dirent.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
@@ -29,6 +32,16 @@ void check_str(const char *actual, const char *expected, const char *expression,
   } else if (strcmp(actual, expected) != 0) {
     check_failed(file, line, "%s is \"%s\", expected \"%s\"", expression, actual, expected);
   }
+}
+
+int thread_count(void) {
+  DIR *tasks = opendir("/proc/self/task");
+  CHECK(tasks != NULL);
+  if (tasks == NULL) return -1;
+  int count = 0;
+  for (struct dirent *entry; (entry = readdir(tasks)) != NULL;) count += entry->d_name[0] != '.';
+  closedir(tasks);
+  return count;
 }
 
 static int selected(const char *name, int argc, char **argv) {

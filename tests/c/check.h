@@ -15,6 +15,10 @@ void check_str(const char *actual, const char *expected, const char *expression,
 #define CHECK_INT(actual, expected) check_int((actual), (expected), #actual, __FILE__, __LINE__)
 #define CHECK_STR(actual, expected) check_str((actual), (expected), #actual, __FILE__, __LINE__)
 
+/* The threads of this process, from /proc; -1 (and a failed check) when
+ * they cannot be counted. */
+int thread_count(void);
+
 typedef struct {
   const char *name;
   void (*run)(void);

@@ -61,19 +61,32 @@ TEST_F(NullHandleDeathTest, UnusablePathAndFreeReturnQuietly) {
   }
 }
 
-class InternalFailureDeathTest : public NullHandleDeathTest {};
+class CallbackExceptionDeathTest : public NullHandleDeathTest {};
 
-// A failure inside a delivery does not unwind into the C caller: the
-// process ends with the failure named on stderr.
-TEST_F(InternalFailureDeathTest, FailureInsideACallbackAborts) {
-  EXPECT_EXIT(
-      {
-        quorvel_handle* handle = quorvel_new();
-        quorvel_on(handle, [](const quorvel_event*, void*) { throw std::bad_alloc(); }, nullptr);
-        (void)quorvel_start(handle);
-        std::exit(0);
-      },
-      ::testing::KilledBySignal(SIGABRT), "quorvel: internal error \\(std::bad_alloc\\)");
+// A C++ exception out of a callback does not unwind into the C caller: the
+// process ends, saying where the exception came from and what it was.
+TEST_F(CallbackExceptionDeathTest, EndsTheProcessNamingTheException) {
+  const struct {
+    const char* name;
+    quorvel_callback callback;
+    const char* message;
+  } cases[] = {
+      {"std::exception", [](const quorvel_event*, void*) { throw std::bad_alloc(); },
+       "quorvel: exception thrown by a callback \\(std::bad_alloc\\)"},
+      {"anything else", [](const quorvel_event*, void*) { throw 42; },
+       "quorvel: exception thrown by a callback \\(not a std::exception\\)"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EXIT(
+        {
+          quorvel_handle* handle = quorvel_new();
+          quorvel_on(handle, c.callback, nullptr);
+          (void)quorvel_start(handle);
+          std::exit(0);
+        },
+        ::testing::KilledBySignal(SIGABRT), c.message)
+        << c.name;
+  }
 }
 
 }  // namespace

@@ -11,7 +11,7 @@
 
 #include "capture_support.hpp"
 #include "recorder/recorder.hpp"
-#include "recorder/test_access.hpp"
+#include "test_access.hpp"
 #include "test_server.hpp"
 #include "wav_probe.hpp"
 

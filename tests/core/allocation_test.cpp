@@ -1,6 +1,6 @@
 // Delivery allocates nothing in the core: no event, handler count, nesting
 // or fresh thread makes emit reach operator new. A program of its own, since
-// it replaces the global operator new (bench/allocation_count.cpp).
+// it replaces the global operator new (tests/support/allocation_count.cpp).
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 
 #include "allocation_count.hpp"
 #include "recorder/recorder.hpp"
-#include "recorder/test_access.hpp"
+#include "test_access.hpp"
 
 namespace quorvel {
 namespace {

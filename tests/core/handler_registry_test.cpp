@@ -43,40 +43,44 @@ TEST_F(HandlerRegistryTest, NestedDeliveryReachesEveryoneBeforeTheOuterGoesOn) {
                                  "C:Error:inner", "C:MeetingEnded"}));
 }
 
-// A registration waiting for the registry on another thread must not hold
-// up a nested delivery on the delivering thread.
-TEST_F(HandlerRegistryTest, NestedDeliveryDoesNotWaitBehindABlockedRegistration) {
-  std::promise<void> registering;
-  std::thread registrar;
+// A delivery blocked in a handler holds nothing a registration needs: the
+// registration returns while it is still blocked, the delivery in progress
+// does not reach the new handler, and the next one does.
+TEST_F(HandlerRegistryTest, RegistrationNeverWaitsForADeliveryInProgress) {
+  Watchdog watchdog(std::chrono::seconds(60));
+  std::promise<void> inside;
+  std::promise<void> registered;
   registry.add(logging(log, "A", [&](const Event& event) {
     if (event.kind() != EventKind::MeetingEnded) return;
-    registrar = std::thread([&] {
-      registering.set_value();
-      registry.add(logging(log, "late"));
-    });
-    registering.get_future().wait();
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // let it block on the lock
-    registry.emit(Event(events::Error{"inner"}));
+    inside.set_value();
+    registered.get_future().wait();
   }));
-  registry.add(logging(log, "B"));
-  registry.emit(Event(events::MeetingEnded{"Zoom"}));
-  registrar.join();
+  std::thread delivery([&] { registry.emit(Event(events::MeetingEnded{"Zoom"})); });
+  inside.get_future().wait();
+  registry.add(logging(log, "late"));
+  registered.set_value();
+  delivery.join();
   registry.emit(Event(events::PermissionsGranted{}));
-  EXPECT_EQ(log->lines(), (Lines{"A:MeetingEnded", "A:Error:inner", "B:Error:inner", "B:MeetingEnded",
-                                 "A:PermissionsGranted", "B:PermissionsGranted", "late:PermissionsGranted"}));
+  EXPECT_EQ(log->lines(), (Lines{"A:MeetingEnded", "A:PermissionsGranted", "late:PermissionsGranted"}));
 }
 
-TEST_F(HandlerRegistryTest, RegistrationFromAHandlerAppliesWhenTheOutermostDeliveryEnds) {
+// A handler that registers on the registry delivering to it: the event in
+// progress does not reach the new handler; every delivery that begins after
+// the registration, the nested one included, does.
+TEST_F(HandlerRegistryTest, RegistrationFromAHandlerReachesEveryLaterDelivery) {
   int added = 0;
   registry.add(logging(log, "A", [&](const Event& event) {
     if (added++ > 0) return;
     registry.add(logging(log, "X"));
-    registry.emit(Event(events::Error{"nested"}));  // X is not in yet
+    registry.emit(Event(events::Error{"nested"}));
     EXPECT_EQ(event.kind(), EventKind::MeetingEnded);
   }));
+  registry.add(logging(log, "B"));
   registry.emit(Event(events::MeetingEnded{"Zoom"}));
   registry.emit(Event(events::PermissionsGranted{}));
-  EXPECT_EQ(log->lines(), (Lines{"A:MeetingEnded", "A:Error:nested", "A:PermissionsGranted", "X:PermissionsGranted"}));
+  EXPECT_EQ(log->lines(), (Lines{"A:MeetingEnded", "A:Error:nested", "B:Error:nested", "X:Error:nested",
+                                 "B:MeetingEnded", "A:PermissionsGranted", "B:PermissionsGranted",
+                                 "X:PermissionsGranted"}));
 }
 
 TEST_F(HandlerRegistryTest, AFailingHandlerEndsTheDeliveryWithoutPoisoning) {
@@ -102,37 +106,13 @@ TEST_F(HandlerRegistryTest, DeliveriesOnTwoThreadsRunSideBySide) {
   EXPECT_EQ(log->lines().size(), 2u);
 }
 
-// Records the order of release/reacquire relative to the registration.
-class RecordingWait : public RegistrationWait {
- public:
-  explicit RecordingWait(std::shared_ptr<EventLog> log) : log_(std::move(log)) {}
-  void release() const override { log_->add("release"); }
-  void reacquire() const override { log_->add("reacquire"); }
-
- private:
-  std::shared_ptr<EventLog> log_;
-};
-
-TEST_F(HandlerRegistryTest, ContendedRegistrationReleasesWhatTheCallerHoldsWhileItWaits) {
-  const RecordingWait wait(log);
-  registry.add(logging(log, "first"), &wait);
-  EXPECT_EQ(log->lines(), Lines{}) << "an uncontended registration keeps what it holds";
-
-  std::promise<void> inside;
-  std::promise<void> finish;
-  auto finish_future = finish.get_future().share();
-  registry.add(logging(log, "blocker", [&](const Event&) {
-    inside.set_value();
-    finish_future.wait();
-  }));
-  std::thread delivery([&] { registry.emit(Event(events::MeetingEnded{"Zoom"})); });
-  inside.get_future().wait();
-  std::thread registrar([&] { registry.add(logging(log, "second"), &wait); });
-  ASSERT_TRUE(eventually([&] { return log->lines().back() == "release"; }));
-  finish.set_value();
-  delivery.join();
-  registrar.join();
-  EXPECT_EQ(log->lines(), (Lines{"first:MeetingEnded", "blocker:MeetingEnded", "release", "reacquire"}));
+TEST_F(HandlerRegistryTest, ClosedRegistryCallsNothingFromTheNextHandlerOn) {
+  registry.add(logging(log, "A", [&](const Event&) { registry.close(); }));
+  registry.add(logging(log, "B"));
+  registry.emit(Event(events::MeetingEnded{"Zoom"}));
+  registry.add(logging(log, "C"));
+  registry.emit(Event(events::PermissionsGranted{}));
+  EXPECT_EQ(log->lines(), Lines{"A:MeetingEnded"});
 }
 
 }  // namespace

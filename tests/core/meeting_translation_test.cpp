@@ -140,21 +140,16 @@ TEST_F(NestedRecordTest, ErrorReachesEveryHandlerBeforeTheLaterOnesSeeTheMeeting
   EXPECT_EQ(log->lines(), expected);
 }
 
-TEST_F(NestedRecordTest, HoldsWhileAnotherThreadIsBlockedRegistering) {
-  std::thread registrar;
-  during_detected = [&] {
-    std::promise<void> started;
-    registrar = std::thread([&] {
-      started.set_value();
-      recorder->on(logging(log, "late"));
-    });
-    started.get_future().wait();
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // let it block on the registry
-  };
+// A registration on another thread completes while the delivery is in
+// progress: the nested record's event, which begins after it, reaches the
+// new handler; the outer event does not.
+TEST_F(NestedRecordTest, RegistrationFromAnotherThreadMeanwhileReachesOnlyTheNestedEvent) {
+  Watchdog watchdog(std::chrono::seconds(60));
+  during_detected = [&] { std::thread([&] { recorder->on(logging(log, "late")); }).join(); };
   Access::feed(*recorder, detected("Zoom"));
-  registrar.join();
   Lines expected = {"A:MeetingDetected:Zoom", "B:MeetingDetected:Zoom"};
   expected.insert(expected.end(), nested_error.begin(), nested_error.end());
+  expected.push_back("late:" + kNoTap);
   expected.push_back("C:MeetingDetected:Zoom");
   EXPECT_EQ(log->lines(), expected);
 }

@@ -1,19 +1,28 @@
 #!/usr/bin/env bash
 # pip install of the project into a fresh virtual environment, then the
-# example, mypy and ctypes against the installed package.
-# Usage: install_check.sh SOURCE_DIR VENV_DIR   (PYTHON: the interpreter, with mypy)
+# example, mypy and ctypes against the installed package, and the wheel's
+# version against the project's.
+# Usage: install_check.sh SOURCE_DIR VENV_DIR
+#   (PYTHON: the interpreter, with mypy; VERSION: the project's version)
 set -euo pipefail
 source_dir=$(cd "$1" && pwd)
 venv=$2
 python=${PYTHON:-python3}
+version=${VERSION:?the project version}
 
 rm -rf "$venv"
 "$python" -m venv "$venv"
 "$venv/bin/python" -m pip install -q --disable-pip-version-check "$source_dir"
 cd "$venv"  # away from the source and build trees
 
+wheel_version=$("$venv/bin/python" -c 'import importlib.metadata as m; print(m.version("quorvel"))')
+if [ "$wheel_version" != "$version" ]; then
+  printf 'the wheel is version %s, the project %s\n' "$wheel_version" "$version" >&2
+  exit 1
+fi
+
 # The wheel carries the module and its stubs, nothing of the C install.
-files=$("$venv/bin/python" -m pip show -f quorvel | sed -n 's/^  //p' | grep -v '^quorvel-0.2.1.dist-info/' | sort)
+files=$("$venv/bin/python" -m pip show -f quorvel | sed -n 's/^  //p' | grep -v "^quorvel-$version.dist-info/" | sort)
 expected=$(printf '%s\n' quorvel-stubs/__init__.pyi "quorvel.$("$venv/bin/python" -c \
   'import sysconfig; print(sysconfig.get_config_var("EXT_SUFFIX")[1:])')")
 if [ "$files" != "$expected" ]; then
@@ -30,12 +39,14 @@ fi
 "$python" -m mypy --strict --no-incremental --python-executable "$venv/bin/python" "$source_dir/examples/listen.py"
 
 # One file serves both callers: the C functions through ctypes.
-"$venv/bin/python" - <<'PYTHON'
+"$venv/bin/python" - "$version" <<'PYTHON'
 import ctypes
+import sys
 import quorvel
 
 library = ctypes.CDLL(quorvel.__file__)
 library.quorvel_version.restype = ctypes.c_char_p
-assert library.quorvel_version() == b"0.2.1", library.quorvel_version()
+assert library.quorvel_version().decode() == sys.argv[1], library.quorvel_version()
+assert quorvel.__version__ == sys.argv[1], quorvel.__version__
 PYTHON
-echo "installed package: module, stubs, example, mypy and ctypes all fine"
+echo "installed package $version: module, stubs, example, mypy and ctypes all fine"

@@ -1,5 +1,6 @@
 """The shipped module's public surface, through a plain `import quorvel`."""
 
+import ctypes
 import gc
 import importlib
 import inspect
@@ -81,7 +82,9 @@ PERMISSIONS_GRANTED = {"kind": "PermissionsGranted"}
 
 
 def test_module_attributes():
-    assert quorvel.__version__ == "0.2.1"
+    library = ctypes.CDLL(quorvel.__file__)
+    library.quorvel_version.restype = ctypes.c_char_p
+    assert quorvel.__version__ == library.quorvel_version().decode()
     assert quorvel.__all__ == ["Listener", "__version__"]
     assert quorvel.__doc__ == ""
     assert [name for name in vars(quorvel) if not name.startswith("__")] == ["Listener"]

@@ -38,7 +38,7 @@ def test_nested_calls_and_registration_on_a_non_python_thread():
         seen.append(event)
         if event.get("pid") == 2:
             listener.record()
-            listener.on(seen.append)  # deferred until this thread's delivery ends
+            listener.on(seen.append)  # not reached by the delivery in progress
 
     listener.on(handler)
     testing.feed_detected(listener, "Meet", 1)  # makes the meeting active
@@ -49,11 +49,11 @@ def test_nested_calls_and_registration_on_a_non_python_thread():
     assert seen == [detected, error]
     seen.clear()
     testing.emit_on_new_thread(listener, 1)
-    assert seen == [PERMISSIONS_GRANTED, PERMISSIONS_GRANTED], "registered once the delivery had ended"
+    assert seen == [PERMISSIONS_GRANTED, PERMISSIONS_GRANTED], "reached by later deliveries"
 
 
-def test_on_gives_up_the_gil_while_a_delivery_waits_for_it():
-    """Another thread holds the handler registry and waits for the GIL that on() holds."""
+def test_on_does_not_wait_for_a_delivery_that_waits_for_the_gil():
+    """Another thread is delivering and waits for the GIL that on() holds."""
     listener = testing.Listener()
     testing.add_gate(listener)
     delivered = []
@@ -66,7 +66,8 @@ def test_on_gives_up_the_gil_while_a_delivery_waits_for_it():
         observed.append(list(delivered))
 
     testing.deliver_while(listener, register_while_blocked)
-    assert observed == [[PERMISSIONS_GRANTED]], "on() returned only after the other delivery ended"
+    assert observed == [[]], "on() returned while the other delivery was still waiting"
+    assert delivered == [PERMISSIONS_GRANTED] and added == [], "the delivery in progress does not reach it"
     listener.request_permissions()
     assert added == [PERMISSIONS_GRANTED]
 

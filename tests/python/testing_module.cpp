@@ -8,6 +8,7 @@
 #include <Python.h>
 
 #include <atomic>
+#include <cstdint>
 #include <exception>
 #include <memory>
 #include <stdexcept>
@@ -17,10 +18,11 @@
 #include <vector>
 
 #include "common/internal_error.hpp"
+#include "core_route.hpp"
 #include "layer/edge.hpp"
 #include "layer/module_init.hpp"
 #include "listener.hpp"
-#include "recorder/test_access.hpp"
+#include "test_access.hpp"
 #include "surface.hpp"
 
 namespace quorvel::python {
@@ -61,52 +63,59 @@ void parse(PyObject* args, const char* format, auto*... out) {
   if (PyArg_ParseTuple(args, format, out...) == 0) throw_python_error();
 }
 
-// (listener, kind number, *fields in the kind's order) -> the Event.
-Event event_from(int kind, PyObject* fields) {
-  PyObject* a = nullptr;
-  PyObject* b = nullptr;
-  PyObject* c = nullptr;
-  PyObject* d = nullptr;
-  int first = 0;
-  int second = 0;
-  unsigned int pid = 0;
-  switch (static_cast<EventKind>(kind)) {
-    case EventKind::PermissionStatus:
-      parse(fields, "ii", &first, &second);
-      return events::PermissionStatus{static_cast<PermissionKind>(first), static_cast<PermissionState>(second)};
-    case EventKind::PermissionsGranted:
-      parse(fields, "");
-      return events::PermissionsGranted{};
-    case EventKind::MeetingDetected:
-      parse(fields, "OI", &a, &pid);
-      return events::MeetingDetected{bytes_of(a), pid};
-    case EventKind::MeetingUpdated:
-      parse(fields, "OO", &a, &b);
-      return events::MeetingUpdated{bytes_of(a), bytes_of(b)};
-    case EventKind::MeetingEnded:
-      parse(fields, "O", &a);
-      return events::MeetingEnded{bytes_of(a)};
-    case EventKind::RecordingStarted:
-      parse(fields, "O", &a);
-      return events::RecordingStarted{bytes_of(a)};
-    case EventKind::RecordingEnded:
-      parse(fields, "O", &a);
-      return events::RecordingEnded{bytes_of(a)};
-    case EventKind::RecordingReady:
-      parse(fields, "OOOO", &a, &b, &c, &d);
-      return events::RecordingReady{bytes_of(a), bytes_of(b), bytes_of(c), bytes_of(d)};
-    case EventKind::CaptureStatus:
-      parse(fields, "ip", &first, &second);
-      return events::CaptureStatus{static_cast<CaptureKind>(first), second != 0};
-    case EventKind::Error:
-      parse(fields, "O", &a);
-      return events::Error{bytes_of(a)};
-    case EventKind::SpeakerChanged:
-      parse(fields, "OO", &a, &b);
-      return events::SpeakerChanged{bytes_of(a), list_of(b)};
+std::int32_t int32_of(PyObject* object) {
+  const long value = PyLong_AsLong(object);
+  if (value == -1 && PyErr_Occurred() != nullptr) throw_python_error();
+  if (value < INT32_MIN || value > INT32_MAX) {
+    PyErr_SetString(PyExc_OverflowError, "field out of range");
+    throw_python_error();
   }
-  PyErr_Format(PyExc_ValueError, "no event kind %d", kind);
-  throw_python_error();
+  return static_cast<std::int32_t>(value);
+}
+
+// (kind number, *fields in the kind's order) -> the Event.
+Event event_from(int kind, PyObject* fields) {
+  const auto names = testing::fields_of(kind);
+  if (names.empty() && kind != static_cast<int>(EventKind::PermissionsGranted)) {
+    PyErr_Format(PyExc_ValueError, "no event kind %d", kind);
+    throw_python_error();
+  }
+  if (PyTuple_GET_SIZE(fields) != static_cast<Py_ssize_t>(names.size())) {
+    PyErr_Format(PyExc_TypeError, "event kind %d takes %zu fields, got %zd", kind, names.size(),
+                 PyTuple_GET_SIZE(fields));
+    throw_python_error();
+  }
+  testing::EventFields event;
+  event.kind = kind;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    PyObject* field = PyTuple_GET_ITEM(fields, static_cast<Py_ssize_t>(i));
+    using enum testing::Field;
+    switch (names[i]) {
+      case App: event.app = bytes_of(field); break;
+      case Title: event.title = bytes_of(field); break;
+      case MixedPath: event.mixed_path = bytes_of(field); break;
+      case OthersPath: event.others_path = bytes_of(field); break;
+      case SelfPath: event.self_path = bytes_of(field); break;
+      case Message: event.message = bytes_of(field); break;
+      case Speakers: event.speakers = list_of(field); break;
+      case Pid: {
+        const unsigned long pid = PyLong_AsUnsignedLongMask(field);
+        if (pid == static_cast<unsigned long>(-1) && PyErr_Occurred() != nullptr) throw_python_error();
+        event.pid = static_cast<std::uint32_t>(pid);
+        break;
+      }
+      case Permission: event.permission = int32_of(field); break;
+      case Status: event.status = int32_of(field); break;
+      case CaptureKind: event.capture_kind = int32_of(field); break;
+      case Capturing: {
+        const int truth = PyObject_IsTrue(field);
+        if (truth < 0) throw_python_error();
+        event.capturing = truth != 0;
+        break;
+      }
+    }
+  }
+  return *testing::make_event(std::move(event));
 }
 
 // Splits (listener, kind, *fields).
@@ -206,7 +215,7 @@ PyObject* feed_detected(PyObject* /*module*/, PyObject* args) noexcept {
     const char* app = nullptr;
     unsigned int pid = 0;
     parse(args, "OsI", &listener, &app, &pid);
-    RecorderTestAccess::feed(recorder_from(listener), MonitorEvent{MonitorEventKind::Detected, app, pid, {}, {}});
+    RecorderTestAccess::feed(recorder_from(listener), testing::detected(app, pid));
     return none();
   });
 }
@@ -216,7 +225,7 @@ PyObject* feed_ended(PyObject* /*module*/, PyObject* args) noexcept {
     PyObject* listener = nullptr;
     const char* app = nullptr;
     parse(args, "Os", &listener, &app);
-    RecorderTestAccess::feed(recorder_from(listener), MonitorEvent{MonitorEventKind::Ended, app, 0, {}, {}});
+    RecorderTestAccess::feed(recorder_from(listener), testing::ended(app));
     return none();
   });
 }

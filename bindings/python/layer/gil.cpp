@@ -1,7 +1,6 @@
 #include "layer/gil.hpp"
 
 #include <atomic>
-#include <utility>
 
 namespace quorvel::python {
 namespace {
@@ -23,24 +22,6 @@ void defer(std::unique_ptr<AnyThreadRef::Node> node) noexcept {
                                               std::memory_order_relaxed)) {
   }
 }
-
-// The thread state a waiting registration saved, to be restored by the same
-// thread once it has registered.
-thread_local PyThreadState* saved_for_registration = nullptr;
-
-class GilRegistrationWait final : public RegistrationWait {
- public:
-  // A deferred registration may be applied on a thread that does not hold
-  // the GIL at that moment; there is then nothing to give up.
-  void release() const override {
-    if (this_thread_holds_gil()) saved_for_registration = PyEval_SaveThread();
-  }
-  void reacquire() const override {
-    if (PyThreadState* state = std::exchange(saved_for_registration, nullptr)) PyEval_RestoreThread(state);
-  }
-};
-
-constinit const GilRegistrationWait registration_wait;
 
 }  // namespace
 
@@ -80,7 +61,5 @@ AnyThreadRef::AnyThreadRef(Ref object) : node_(std::make_unique<Node>(Node{std::
 AnyThreadRef::~AnyThreadRef() {
   if (!this_thread_holds_gil()) defer(std::move(node_));
 }
-
-const RegistrationWait& gil_registration_wait() noexcept { return registration_wait; }
 
 }  // namespace quorvel::python

@@ -1,15 +1,13 @@
 #pragma once
 
-// GIL bookkeeping: which threads are inside a call into the module, the
-// references dropped by threads without the GIL, and giving the GIL up while
-// a registration waits for deliveries on other threads.
+// GIL bookkeeping: which threads are inside a call into the module, and the
+// references dropped by threads without the GIL.
 
 #include <Python.h>
 
 #include <memory>
 
 #include "layer/ref.hpp"
-#include "recorder/handler_registry.hpp"
 
 namespace quorvel::python {
 
@@ -69,10 +67,5 @@ class AnyThreadRef {
  private:
   std::unique_ptr<Node> node_;
 };
-
-// Lets a registration that has to wait for the handler registry give up the
-// GIL meanwhile: a delivery holding the registry on another thread may be
-// waiting for the GIL to call a Python handler.
-const RegistrationWait& gil_registration_wait() noexcept;
 
 }  // namespace quorvel::python
