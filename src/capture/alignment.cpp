@@ -15,6 +15,13 @@ std::int64_t median(std::vector<std::int64_t> readings) {
 
 }  // namespace
 
+void OriginEstimate::observe(std::int64_t arrival_us, std::uint64_t frames, std::uint32_t rate) {
+  if (rate == 0) return;
+  const std::int64_t bound = arrival_us - static_cast<std::int64_t>(frames * 1'000'000 / rate);
+  if (!known_ || bound < origin_us_) origin_us_ = bound;
+  known_ = true;
+}
+
 void Aligner::add_reading(std::int64_t gap_us) {
   if (!offset_fixed_) readings_.push_back(gap_us);
 }

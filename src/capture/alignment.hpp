@@ -1,13 +1,19 @@
 #pragma once
 
-// Lines up the two streams of a recording. A stream's origin, the moment
-// its first sample was captured, is now - stream time by the server's timing
-// information. Both streams are read at the same moment, so the gap between
-// their origins is simply others' time - self's time, free of any drift
-// between the server's clock and ours; the median of several readings
-// rejects the odd stale timing update. The stream whose origin is later gets
-// that much silence in front, after which sample i of both streams was
-// captured at the same moment.
+// Lines up the two streams of a recording. Each stream's origin, the moment
+// its first sample reached us less the audio since, is estimated from when
+// its audio arrives (OriginEstimate); the gap between the two origins, read
+// once per writer tick, goes to the Aligner, whose median of several
+// readings fixes the offset. The stream whose origin is later gets that much
+// silence in front, after which sample i of both streams was captured at the
+// same moment.
+//
+// Why not the server's stream time (now - pa_stream_get_time()): on
+// PipeWire it wanders by tens of milliseconds while the server matches the
+// streams' clocks, which left residuals of up to 40 ms here, and the device
+// latencies both servers report were no steadier. On PulseAudio the two ways
+// agree to a millisecond. What this leaves uncorrected is a difference in
+// latency between the two devices themselves.
 //
 // Used by the capture's writer thread only.
 
@@ -21,6 +27,21 @@
 namespace quorvel::capture {
 
 enum class Side : std::size_t { Others = 0, Self = 1 };
+
+// A stream's origin on the monotonic clock, in microseconds. Audio that
+// arrives at `arrival` with `frames` received in all bounds the origin from
+// above; a late delivery only raises that bound, so the lowest one seen is
+// the estimate.
+class OriginEstimate {
+ public:
+  void observe(std::int64_t arrival_us, std::uint64_t frames, std::uint32_t rate);
+  bool known() const noexcept { return known_; }
+  std::int64_t origin_us() const noexcept { return origin_us_; }
+
+ private:
+  bool known_ = false;
+  std::int64_t origin_us_ = 0;
+};
 
 class Aligner {
  public:

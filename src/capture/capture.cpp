@@ -31,8 +31,8 @@ constexpr auto kTick = 100ms;             // the writer's wake-up, and the strea
 constexpr auto kHeaderInterval = 1s;      // a killed process loses at most this much
 constexpr auto kOpenTimeout = 5s;         // for the server to make both streams ready
 constexpr auto kFrozen = 1s;              // a tick this late means this process was stopped
-// Timing readings wait this long after both streams deliver: until then the
-// server is still settling their latency and rate, and the gap drifts.
+// Readings of the origins wait this long after both streams deliver: the
+// first audio often comes in bursts while the server settles the latency.
 constexpr auto kSettle = 1s;
 
 constexpr std::size_t index(Side side) noexcept { return static_cast<std::size_t>(side); }
@@ -47,6 +47,8 @@ struct Shared {
   struct Inbox {
     std::vector<std::int16_t> samples;
     bool delivered = false;          // any audio since the writer last looked
+    std::uint64_t frames = 0;        // received in all, holes included
+    OriginEstimate origin;
   };
 
   std::mutex mutex;
@@ -82,6 +84,7 @@ namespace {
 // thread and touch only `shared`.
 struct Stream {
   Side side;
+  std::uint32_t rate = 0;
   const Libpulse* pa = nullptr;
   Shared* shared = nullptr;
   pa_stream* handle = nullptr;
@@ -105,8 +108,10 @@ struct Stream {
         inbox.samples.insert(inbox.samples.end(), samples, samples + frames);
       }
       inbox.delivered = true;
+      inbox.frames += frames;
       pa.pa_stream_drop(s);
     }
+    if (inbox.delivered) inbox.origin.observe(static_cast<std::int64_t>(pa.pa_rtclock_now()), inbox.frames, stream.rate);
   }
 
   static void on_state(pa_stream*, void* self) noexcept { static_cast<Stream*>(self)->shared->note_change(); }
@@ -321,7 +326,7 @@ class Writer {
     const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_INTERPOLATE_TIMING |
                                                       PA_STREAM_AUTO_TIMING_UPDATE | PA_STREAM_DONT_MOVE);
     Stream& stream = streams_[index(side)];
-    stream = Stream{side, &pa, shared_.get(), nullptr, device};
+    stream = Stream{side, spec.rate, &pa, shared_.get(), nullptr, device};
     stream.handle = pa.pa_stream_new(connection_->context(), name(side), &spec, nullptr);
     if (stream.handle == nullptr) return stream_failed(stream);
     pa.pa_stream_set_state_callback(stream.handle, &Stream::on_state, &stream);
@@ -468,12 +473,11 @@ class Writer {
     for (Stream& stream : streams_) {
       if (pa.pa_stream_get_state(stream.handle) != PA_STREAM_READY) return stream_failed(stream);
     }
-    pa_usec_t others = 0;
-    pa_usec_t self = 0;
-    if (aligner_.wants_readings() && capturing_since_ && Clock::now() - *capturing_since_ >= kSettle &&
-        pa.pa_stream_get_time(streams_[index(Side::Others)].handle, &others) == 0 &&
-        pa.pa_stream_get_time(streams_[index(Side::Self)].handle, &self) == 0) {
-      aligner_.add_reading(static_cast<std::int64_t>(others) - static_cast<std::int64_t>(self));
+    if (aligner_.wants_readings() && capturing_since_ && Clock::now() - *capturing_since_ >= kSettle) {
+      std::lock_guard inbox_lock(shared_->mutex);
+      const OriginEstimate& others = shared_->inbox[index(Side::Others)].origin;
+      const OriginEstimate& self = shared_->inbox[index(Side::Self)].origin;
+      if (others.known() && self.known()) aligner_.add_reading(self.origin_us() - others.origin_us());
     }
     return std::nullopt;
   }

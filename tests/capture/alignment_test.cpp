@@ -105,6 +105,20 @@ TEST(AlignerTest, WaitsForEnoughReadingsUnlessTheRecordingEnds) {
   EXPECT_EQ(blind.padding(Side::Self), 0u);
 }
 
+TEST(OriginEstimateTest, TheEarliestBoundWinsOverLateDeliveries) {
+  // Origin 1 s; 100 ms fragments delivered 20..80 ms late, one of them on time.
+  OriginEstimate estimate;
+  EXPECT_FALSE(estimate.known());
+  const std::int64_t lateness[] = {80'000, 40'000, 60'000, 0, 20'000, 70'000};
+  std::uint64_t frames = 0;
+  for (std::size_t i = 0; i < std::size(lateness); ++i) {
+    frames += 1600;
+    estimate.observe(1'000'000 + static_cast<std::int64_t>(i + 1) * 100'000 + lateness[i], frames, kRate);
+  }
+  ASSERT_TRUE(estimate.known());
+  EXPECT_EQ(estimate.origin_us(), 1'000'000);
+}
+
 TEST(MixTest, SumsAndSaturatesInsteadOfWrapping) {
   const std::vector<std::int16_t> a{30000, -30000, 100, -32768, 32767, 0};
   const std::vector<std::int16_t> b{10000, -10000, -50, 32767, 32767, -32768};
