@@ -16,6 +16,8 @@ import quorvel
 
 EVENTS = 200_000
 REPEATS = 7
+# Python delivery at most this fraction of the pure-Python emitter's time.
+GOAL = 0.6
 
 
 def noop(event):
@@ -36,10 +38,18 @@ class PurePythonEmitter:
             handler({"kind": "PermissionsGranted"})
 
 
-def fastest_ns(call):
-    """Nanoseconds per call, fastest of REPEATS runs of EVENTS calls."""
-    runs = timeit.repeat(call, number=EVENTS, repeat=REPEATS)
-    return min(runs) / EVENTS * 1e9
+def fastest_ns(*calls):
+    """Nanoseconds per call of each, fastest of REPEATS runs of EVENTS calls.
+
+    The runs of the calls alternate, so that a change in the machine's load
+    weighs on all of them alike.
+    """
+    timers = [timeit.Timer(call) for call in calls]
+    best = [float("inf")] * len(calls)
+    for _ in range(REPEATS):
+        for i, timer in enumerate(timers):
+            best[i] = min(best[i], timer.timeit(number=EVENTS))
+    return [seconds / EVENTS * 1e9 for seconds in best]
 
 
 def blinker_ns():
@@ -53,7 +63,8 @@ def blinker_ns():
         noop(fields)
 
     signal.connect(receiver)
-    return fastest_ns(lambda: signal.send(None, kind="PermissionsGranted"))
+    (send,) = fastest_ns(lambda: signal.send(None, kind="PermissionsGranted"))
+    return send
 
 
 def resident_kib():
@@ -70,8 +81,7 @@ def main():
     emitter = PurePythonEmitter()
     emitter.on(noop)
 
-    module = fastest_ns(listener.request_permissions)
-    pure = fastest_ns(emitter.request_permissions)
+    module, pure = fastest_ns(listener.request_permissions, emitter.request_permissions)
     print(f"  request_permissions(), one no-op handler: {module:7.1f} ns per event")
     print(f"  pure-Python emitter, same dict and call:  {pure:7.1f} ns per event")
     blinker = blinker_ns()
@@ -80,8 +90,8 @@ def main():
     else:
         print(f"  blinker Signal.send, one receiver:        {blinker:7.1f} ns per event")
     ratio = module / pure
-    verdict = "PASS" if ratio <= 1.0 else "MISS"
-    print(f"  module / pure-Python emitter: {ratio:.2f}x  goal <= 1.00x  {verdict}")
+    verdict = "PASS" if ratio <= GOAL else "MISS"
+    print(f"  module / pure-Python emitter: {ratio:.2f}x  goal <= {GOAL:.2f}x  {verdict}")
 
     # start() spawns a monitor worker that ends within 300 ms of stop();
     # batches keep the number of lingering workers small.

@@ -4,10 +4,13 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "layer/arguments.hpp"
 #include "layer/edge.hpp"
 #include "layer/gil.hpp"
+#include "layer/interpreter_exit.hpp"
 #include "python_handler.hpp"
 
 namespace quorvel::python {
@@ -21,29 +24,63 @@ constexpr Parameters<1> kSetSampleRate{"Listener.set_sample_rate", {"hz"}};
 constexpr Parameters<1> kSetOutputDir{"Listener.set_output_dir", {"path"}};
 constexpr Parameters<3> kExit{"Listener.__exit__", {"_exc_type", "_exc_val", "_exc_tb"}};
 
-// A Listener receiver, kept alive for the whole call.
-struct Receiver {
-  Ref hold;
-  Recorder& recorder;
-};
+ListenerObject& as_listener(PyObject* self) noexcept { return *reinterpret_cast<ListenerObject*>(self); }
 
-Receiver receiver(PyObject* self, const char* method) {
-  Recorder* recorder = recorder_of(self);
-  if (recorder == nullptr) {
+// A Listener receiver. The caller's reference keeps it alive for the whole
+// call, and its share of the Recorder with it.
+ListenerObject& receiver(PyObject* self, const char* method) {
+  if (recorder_of(self) == nullptr) {
     PyErr_Format(PyExc_TypeError, "%s() needs a Listener as self, not '%.200s'", method, Py_TYPE(self)->tp_name);
     throw_python_error();
   }
-  return {Ref::borrow(self), *recorder};
+  return as_listener(self);
 }
 
-void start_recorder(Recorder& recorder) {
-  const Status status = recorder.start();
+void start_recorder(ListenerObject& listener) {
+  const bool was_monitoring = std::exchange(listener.monitoring, true);  // kept on a failure that unwinds
+  const Status status = listener.recorder->start();
+  listener.monitoring = status.ok() || was_monitoring;
   if (status.ok()) return;
   const std::string message = to_string(status.error());
   PyErr_SetObject(PyExc_RuntimeError,
                   checked(PyUnicode_FromStringAndSize(message.data(), static_cast<Py_ssize_t>(message.size())))
                       .get());
   throw_python_error();
+}
+
+void stop_recorder(ListenerObject& listener) {
+  listener.recorder->stop();
+  listener.monitoring = false;
+}
+
+void release_handlers(const std::vector<PythonHandler*>& handlers) {
+  for (PythonHandler* handler : handlers) handler->release_callable();
+}
+
+// Handlers whose Listener has gone while their Recorder lives on: it is
+// monitoring, or a stopped monitor's worker has yet to let go of it. Once the
+// interpreter's exit has begun no handler can be called any more, and their
+// objects are given up then, with the GIL, rather than never.
+struct Orphan {
+  std::weak_ptr<Recorder> recorder;
+  std::vector<PythonHandler*> handlers;
+};
+std::vector<Orphan> orphans;
+
+void remember_orphan(ListenerObject& listener) noexcept {
+  std::erase_if(orphans, [](const Orphan& orphan) { return orphan.recorder.expired(); });
+  try {
+    orphans.push_back({listener.recorder, std::move(listener.handlers)});
+  } catch (const std::bad_alloc&) {
+    // Left to the Recorder's own end, whenever that comes.
+  }
+}
+
+void release_orphans() {
+  for (const Orphan& orphan : std::exchange(orphans, {})) {
+    // Held while releasing: it may end here instead of on its worker.
+    if (const auto recorder = orphan.recorder.lock()) release_handlers(orphan.handlers);
+  }
 }
 
 // An unsigned 32-bit value, as the C long it converts to read unsigned.
@@ -88,6 +125,7 @@ std::string_view output_dir_from(PyObject* path) {
 PyObject* create_listener_type(PyType_Spec& spec) {
   if (listener_type == nullptr) {
     listener_type = reinterpret_cast<PyTypeObject*>(checked(PyType_FromSpec(&spec)).release());
+    call_at_exit(release_orphans);
   }
   return reinterpret_cast<PyObject*>(listener_type);
 }
@@ -99,98 +137,128 @@ Recorder* recorder_of(PyObject* object) noexcept {
 
 namespace listener {
 
-PyObject* tp_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
+PyObject* tp_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return call_edge([&] {
     reject_arguments("Listener", args, kwargs);
     std::shared_ptr<Recorder> recorder = Recorder::create();
     Ref self = checked(type->tp_alloc(type, 0));
-    std::construct_at(&reinterpret_cast<ListenerObject*>(self.get())->recorder, std::move(recorder));
+    ListenerObject& listener = as_listener(self.get());
+    std::construct_at(&listener.recorder, std::move(recorder));
+    std::construct_at(&listener.handlers);
+    listener.monitoring = false;
     return self;
   });
 }
 
-void tp_dealloc(PyObject* self) noexcept {
+void tp_dealloc(PyObject* self) {
+  PyObject_GC_UnTrack(self);
   // Instances of a heap type hold a reference to it.
   const Ref type = Ref::steal(reinterpret_cast<PyObject*>(Py_TYPE(self)));
+  ListenerObject& listener = as_listener(self);
+  if (interpreter_exiting()) {
+    release_handlers(listener.handlers);
+  } else if (listener.recorder.use_count() > 1 && !listener.handlers.empty()) {
+    remember_orphan(listener);
+  }
+  std::destroy_at(&listener.handlers);
   // Releases this share only: a started Recorder keeps running.
-  std::destroy_at(&reinterpret_cast<ListenerObject*>(self)->recorder);
+  std::destroy_at(&listener.recorder);
   Py_TYPE(self)->tp_free(self);
 }
 
-PyObject* on(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+// The handlers' objects belong to this Listener's garbage-collected graph
+// while it is not monitoring: then nothing else can deliver to them any more
+// but deliveries already in progress, which hold their own reference.
+// Monitoring, its monitor keeps them alive and they are not ours to report.
+int tp_traverse(PyObject* self, visitproc visit, void* arg) {
+  Py_VISIT(Py_TYPE(self));
+  const ListenerObject& listener = as_listener(self);
+  if (listener.monitoring) return 0;
+  for (const PythonHandler* handler : listener.handlers) Py_VISIT(handler->callable());
+  return 0;
+}
+
+int tp_clear(PyObject* self) {
+  const ListenerObject& listener = as_listener(self);
+  if (!listener.monitoring) release_handlers(listener.handlers);
+  return 0;
+}
+
+PyObject* on(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return call_edge([&] {
     const auto [callback] = bind_arguments(kOn, args, nargs, kwnames);
-    const Receiver listener = receiver(self, kOn.method);
-    listener.recorder.on(std::make_unique<PythonHandler>(Ref::borrow(callback)));
+    ListenerObject& listener = receiver(self, kOn.method);
+    listener.handlers.reserve(listener.handlers.size() + 1);
+    auto handler = std::make_unique<PythonHandler>(Ref::borrow(callback));
+    PythonHandler* registered = handler.get();
+    listener.recorder->on(std::move(handler));
+    listener.handlers.push_back(registered);
     return none();
   });
 }
 
-PyObject* auto_record(PyObject* self, PyObject* /*unused*/) noexcept {
+PyObject* auto_record(PyObject* self, PyObject* /*unused*/) {
   return call_edge([&] {
-    receiver(self, "Listener.auto_record").recorder.auto_record();
+    receiver(self, "Listener.auto_record").recorder->auto_record();
     return none();
   });
 }
 
-PyObject* record(PyObject* self, PyObject* /*unused*/) noexcept {
+PyObject* record(PyObject* self, PyObject* /*unused*/) {
   return call_edge([&] {
-    receiver(self, "Listener.record").recorder.record();
+    receiver(self, "Listener.record").recorder->record();
     return none();
   });
 }
 
-PyObject* request_permissions(PyObject* self, PyObject* /*unused*/) noexcept {
+PyObject* request_permissions(PyObject* self, PyObject* /*unused*/) {
   return call_edge([&] {
-    receiver(self, "Listener.request_permissions").recorder.request_permissions();
+    receiver(self, "Listener.request_permissions").recorder->request_permissions();
     return none();
   });
 }
 
-PyObject* set_sample_rate(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+PyObject* set_sample_rate(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return call_edge([&] {
     const auto [hz] = bind_arguments(kSetSampleRate, args, nargs, kwnames);
-    const Receiver listener = receiver(self, kSetSampleRate.method);
-    listener.recorder.set_sample_rate(sample_rate_from(hz));
+    receiver(self, kSetSampleRate.method).recorder->set_sample_rate(sample_rate_from(hz));
     return none();
   });
 }
 
-PyObject* set_output_dir(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+PyObject* set_output_dir(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return call_edge([&] {
     const auto [path] = bind_arguments(kSetOutputDir, args, nargs, kwnames);
-    const Receiver listener = receiver(self, kSetOutputDir.method);
-    listener.recorder.set_output_dir(output_dir_from(path));
+    receiver(self, kSetOutputDir.method).recorder->set_output_dir(output_dir_from(path));
     return none();
   });
 }
 
-PyObject* start(PyObject* self, PyObject* /*unused*/) noexcept {
+PyObject* start(PyObject* self, PyObject* /*unused*/) {
   return call_edge([&] {
-    start_recorder(receiver(self, "Listener.start").recorder);
+    start_recorder(receiver(self, "Listener.start"));
     return none();
   });
 }
 
-PyObject* stop(PyObject* self, PyObject* /*unused*/) noexcept {
+PyObject* stop(PyObject* self, PyObject* /*unused*/) {
   return call_edge([&] {
-    receiver(self, "Listener.stop").recorder.stop();
+    stop_recorder(receiver(self, "Listener.stop"));
     return none();
   });
 }
 
-PyObject* enter(PyObject* self, PyObject* /*unused*/) noexcept {
+PyObject* enter(PyObject* self, PyObject* /*unused*/) {
   return call_edge([&] {
-    const Receiver listener = receiver(self, "Listener.__enter__");
-    start_recorder(listener.recorder);
+    start_recorder(receiver(self, "Listener.__enter__"));
     return Ref::borrow(self);
   });
 }
 
-PyObject* exit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+PyObject* exit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return call_edge([&] {
     bind_arguments(kExit, args, nargs, kwnames);  // any three objects, ignored
-    receiver(self, kExit.method).recorder.stop();
+    stop_recorder(receiver(self, kExit.method));
     return Ref::borrow(Py_False);
   });
 }

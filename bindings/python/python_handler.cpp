@@ -1,5 +1,8 @@
 #include "python_handler.hpp"
 
+#include <array>
+#include <csignal>
+#include <cstdint>
 #include <cstring>
 #include <new>
 #include <string>
@@ -16,13 +19,6 @@ namespace {
 
 Ref new_text(std::string_view text) {
   return Ref::steal(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
-}
-
-// Keys, kind names and enumeration names are ASCII: no decoding needed.
-Ref new_ascii(std::string_view ascii) {
-  Ref text = Ref::steal(PyUnicode_New(static_cast<Py_ssize_t>(ascii.size()), 127));
-  if (text) std::memcpy(PyUnicode_1BYTE_DATA(text.get()), ascii.data(), ascii.size());
-  return text;
 }
 
 // A path's bytes as text when they are valid UTF-8 as a whole, else "".
@@ -44,69 +40,109 @@ Ref new_text_list(const std::vector<Text>& texts) {
   return list;
 }
 
-// A dict key: its text, and its hash once known. Every dict gets fresh key
-// objects, but a text's hash is fixed for the life of the process, so it is
-// computed for the first key made and written into every later one instead of
-// hashing again. Only used with the GIL held.
-class Key {
- public:
-  constexpr explicit Key(std::string_view text) noexcept : text_(text) {}
+// Keys, kind names and enumeration names are immutable str objects whose
+// identity no program can rely on, so every dict shares one interned object
+// for each: made once when the module is set up, kept for the life of the
+// process, only touched with the GIL.
+PyObject* interned(std::string_view ascii) {
+  return checked(PyUnicode_InternFromString(std::string(ascii).c_str())).release();
+}
 
-  Ref make() {
-    Ref key = new_ascii(text_);
-    if (!key) return key;
-    if (hash_ == -1) {
-      hash_ = PyObject_Hash(key.get());  // a str's hash cannot fail
-    } else {
-      reinterpret_cast<PyASCIIObject*>(key.get())->hash = hash_;
+struct Keys {
+  PyObject* kind;
+  PyObject* permission;
+  PyObject* status;
+  PyObject* app;
+  PyObject* pid;
+  PyObject* title;
+  PyObject* mixed_path;
+  PyObject* others_path;
+  PyObject* self_path;
+  PyObject* capture_kind;
+  PyObject* capturing;
+  PyObject* message;
+  PyObject* speakers;
+};
+Keys keys{};
+
+// The names of one enumeration, by number; its numbers run from 0 up.
+template <class Enum>
+class Names {
+ public:
+  void prepare() {
+    for (std::size_t i = 0; i < names_.size() && !name(static_cast<Enum>(i)).empty(); ++i) {
+      names_[i] = interned(name(static_cast<Enum>(i)));
     }
-    return key;
+  }
+  // A new reference. A number without a name (never made by the core) gets "".
+  Ref of(Enum value) const {
+    const auto index = static_cast<std::size_t>(value);
+    if (index < names_.size() && names_[index] != nullptr) return Ref::borrow(names_[index]);
+    return new_text(name(value));
   }
 
  private:
-  std::string_view text_;
-  Py_hash_t hash_ = -1;
+  std::array<PyObject*, 16> names_{};
 };
 
-constinit Key kKind{"kind"};
-constinit Key kPermission{"permission"};
-constinit Key kStatus{"status"};
-constinit Key kApp{"app"};
-constinit Key kPid{"pid"};
-constinit Key kTitle{"title"};
-constinit Key kMixedPath{"mixed_path"};
-constinit Key kOthersPath{"others_path"};
-constinit Key kSelfPath{"self_path"};
-constinit Key kCaptureKind{"capture_kind"};
-constinit Key kCapturing{"capturing"};
-constinit Key kMessage{"message"};
-constinit Key kSpeakers{"speakers"};
+Names<EventKind> kind_names;
+Names<PermissionKind> permission_names;
+Names<PermissionState> status_names;
+Names<CaptureKind> capture_kind_names;
+
+std::uint64_t version_of(PyObject* dict) noexcept { return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag; }
+
+// A dict whose handler has returned, that nothing else references and that
+// nobody changed (its version tag moves with every change) holds exactly its
+// kind's keys, in order, and no program can tell it from a new one. It is
+// kept, one per kind, and refilled for the next event of that kind instead of
+// building a new one. Only touched with the GIL.
+class SpareDicts {
+ public:
+  Ref take(EventKind kind) noexcept {
+    const auto index = static_cast<std::size_t>(kind);
+    return index < spares_.size() ? Ref::steal(std::exchange(spares_[index], nullptr)) : Ref();
+  }
+  void offer(EventKind kind, Ref dict, std::uint64_t version_when_built) {
+    const auto index = static_cast<std::size_t>(kind);
+    if (index >= spares_.size() || spares_[index] != nullptr) return;
+    if (Py_REFCNT(dict.get()) == 1 && version_of(dict.get()) == version_when_built) spares_[index] = dict.release();
+  }
+
+ private:
+  std::array<PyObject*, std::variant_size_v<Event::Payload>> spares_{};
+};
+
+SpareDicts spare_dicts;
 
 // Fills a dict in call order; after the first failure it only passes the
 // failure on.
 class DictBuilder {
  public:
-  explicit DictBuilder(EventKind kind) : dict_(Ref::steal(PyDict_New())) {
-    put(kKind, [&] { return new_ascii(name(kind)); });
+  explicit DictBuilder(EventKind kind) : dict_(spare_dicts.take(kind)) {
+    if (dict_) return;  // "kind" is in place already
+    dict_ = Ref::steal(PyDict_New());
+    put(keys.kind, [&] { return kind_names.of(kind); });
   }
 
-  DictBuilder& text(Key& key, std::string_view value) {
+  DictBuilder& text(PyObject* key, std::string_view value) {
     return put(key, [&] { return new_text(value); });
   }
-  DictBuilder& name_of(Key& key, std::string_view ascii) {
-    return put(key, [&] { return new_ascii(ascii); });
+  template <class Enum>
+  DictBuilder& name_of(PyObject* key, const Names<Enum>& names, Enum value) {
+    return put(key, [&] { return names.of(value); });
   }
-  DictBuilder& path(Key& key, std::string_view bytes) {
+  DictBuilder& path(PyObject* key, std::string_view bytes) {
     return put(key, [&] { return new_path_text(bytes); });
   }
-  DictBuilder& pid(Key& key, std::uint32_t value) {
+  DictBuilder& pid(PyObject* key, std::uint32_t value) {
     // LP64: every 32-bit unsigned value fits a long, so it never shows negative.
     return put(key, [&] { return Ref::steal(PyLong_FromLong(static_cast<long>(value))); });
   }
-  DictBuilder& flag(Key& key, bool value) {
+  DictBuilder& flag(PyObject* key, bool value) {
     return put(key, [&] { return Ref::borrow(value ? Py_True : Py_False); });
   }
-  DictBuilder& texts(Key& key, const std::vector<Text>& values) {
+  DictBuilder& texts(PyObject* key, const std::vector<Text>& values) {
     return put(key, [&] { return new_text_list(values); });
   }
 
@@ -114,11 +150,10 @@ class DictBuilder {
 
  private:
   template <class MakeValue>
-  DictBuilder& put(Key& key, MakeValue make_value) {
+  DictBuilder& put(PyObject* key, MakeValue make_value) {
     if (!dict_) return *this;
-    Ref key_text = key.make();
-    Ref value = key_text ? make_value() : Ref();
-    if (!value || PyDict_SetItem(dict_.get(), key_text.get(), value.get()) < 0) dict_ = Ref();
+    Ref value = make_value();
+    if (!value || PyDict_SetItem(dict_.get(), key, value.get()) < 0) dict_ = Ref();
     return *this;
   }
 
@@ -137,7 +172,10 @@ std::string message_of(PyObject* exception) {
 }
 
 // Drops whatever the callable raised, except our internal-failure exception:
-// that one stands for a C++ failure in a nested call, which goes on.
+// that one stands for a C++ failure in a nested call, which goes on. A
+// dropped KeyboardInterrupt is most likely a Ctrl-C that arrived during the
+// handler: the interrupt is raised again, so that the program still stops at
+// its next bytecode boundary.
 void drop_raised_exception() {
   PyObject* type = nullptr;
   PyObject* value = nullptr;
@@ -146,36 +184,53 @@ void drop_raised_exception() {
   const Ref owned_type = Ref::steal(type);
   const Ref owned_value = Ref::steal(value);
   const Ref owned_traceback = Ref::steal(traceback);
-  if (type != nullptr && PyErr_GivenExceptionMatches(type, internal_error_type())) {
-    throw InternalError(message_of(value));
-  }
+  if (type == nullptr) return;
+  if (PyErr_GivenExceptionMatches(type, internal_error_type())) throw InternalError(message_of(value));
+  if (PyErr_GivenExceptionMatches(type, PyExc_KeyboardInterrupt)) PyErr_SetInterruptEx(SIGINT);
 }
 
 }  // namespace
+
+void prepare_event_dicts() {
+  keys = Keys{
+      interned("kind"),       interned("permission"),  interned("status"),    interned("app"),
+      interned("pid"),        interned("title"),       interned("mixed_path"), interned("others_path"),
+      interned("self_path"),  interned("capture_kind"), interned("capturing"), interned("message"),
+      interned("speakers"),
+  };
+  kind_names.prepare();
+  permission_names.prepare();
+  status_names.prepare();
+  capture_kind_names.prepare();
+}
 
 Ref event_to_dict(const Event& event) {
   DictBuilder dict(event.kind());
   std::visit(Overloaded{
                  [&](const events::PermissionStatus& e) {
-                   dict.name_of(kPermission, name(e.permission)).name_of(kStatus, name(e.status));
+                   dict.name_of(keys.permission, permission_names, e.permission)
+                       .name_of(keys.status, status_names, e.status);
                  },
                  [](const events::PermissionsGranted&) {},
-                 [&](const events::MeetingDetected& e) { dict.text(kApp, e.app).pid(kPid, e.pid); },
-                 [&](const events::MeetingUpdated& e) { dict.text(kApp, e.app).text(kTitle, e.title); },
-                 [&](const events::MeetingEnded& e) { dict.text(kApp, e.app); },
-                 [&](const events::RecordingStarted& e) { dict.text(kApp, e.app); },
-                 [&](const events::RecordingEnded& e) { dict.text(kApp, e.app); },
+                 [&](const events::MeetingDetected& e) { dict.text(keys.app, e.app).pid(keys.pid, e.pid); },
+                 [&](const events::MeetingUpdated& e) { dict.text(keys.app, e.app).text(keys.title, e.title); },
+                 [&](const events::MeetingEnded& e) { dict.text(keys.app, e.app); },
+                 [&](const events::RecordingStarted& e) { dict.text(keys.app, e.app); },
+                 [&](const events::RecordingEnded& e) { dict.text(keys.app, e.app); },
                  [&](const events::RecordingReady& e) {
-                   dict.text(kApp, e.app)
-                       .path(kMixedPath, e.mixed_path)
-                       .path(kOthersPath, e.others_path)
-                       .path(kSelfPath, e.self_path);
+                   dict.text(keys.app, e.app)
+                       .path(keys.mixed_path, e.mixed_path)
+                       .path(keys.others_path, e.others_path)
+                       .path(keys.self_path, e.self_path);
                  },
                  [&](const events::CaptureStatus& e) {
-                   dict.name_of(kCaptureKind, name(e.capture_kind)).flag(kCapturing, e.capturing);
+                   dict.name_of(keys.capture_kind, capture_kind_names, e.capture_kind)
+                       .flag(keys.capturing, e.capturing);
                  },
-                 [&](const events::Error& e) { dict.text(kMessage, e.message); },
-                 [&](const events::SpeakerChanged& e) { dict.text(kApp, e.app).texts(kSpeakers, e.speakers); },
+                 [&](const events::Error& e) { dict.text(keys.message, e.message); },
+                 [&](const events::SpeakerChanged& e) {
+                   dict.text(keys.app, e.app).texts(keys.speakers, e.speakers);
+                 },
              },
              event.payload());
   return std::move(dict).finish();
@@ -183,6 +238,11 @@ Ref event_to_dict(const Event& event) {
 
 void PythonHandler::operator()(const Event& event) const {
   const DeliveryGil gil;
+  if (!gil.may_call()) return;
+  // Held for the call: the garbage collector may give up this handler's own
+  // reference meanwhile, when the callable lets another thread run.
+  const Ref callable = Ref::borrow(callable_.get());
+  if (!callable) return;
   Ref dict = event_to_dict(event);
   if (!dict) {
     // Reported like an uncaught exception; this handler then skips the event.
@@ -192,12 +252,14 @@ void PythonHandler::operator()(const Event& event) const {
     if (out_of_memory) throw std::bad_alloc();
     return;
   }
+  const std::uint64_t version = version_of(dict.get());
   // One positional argument, no keywords: the vectorcall form of
   // callable(dict), without building an argument tuple.
   PyObject* arguments[] = {nullptr, dict.get()};
   const Ref result = Ref::steal(
-      PyObject_Vectorcall(callable_.get(), arguments + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+      PyObject_Vectorcall(callable.get(), arguments + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
   if (!result) drop_raised_exception();
+  spare_dicts.offer(event.kind(), std::move(dict), version);
 }
 
 }  // namespace quorvel::python

@@ -26,7 +26,7 @@ namespace quorvel {
 // null by design (the runtime's documented idiom); the null check of UBSan
 // is off for this function alone.
 template <class Body, class Failed>
-[[gnu::no_sanitize("null")]] auto shield(Body&& body, Failed&& failed) -> decltype(std::forward<Body>(body)()) {
+__attribute__((no_sanitize("null"))) auto shield(Body&& body, Failed&& failed) -> decltype(std::forward<Body>(body)()) {
   try {
     return std::forward<Body>(body)();
   } catch (const abi::__forced_unwind&) {

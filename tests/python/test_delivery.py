@@ -1,5 +1,7 @@
 """Events as dicts, for every kind and through the core's own paths (test-only hooks)."""
 
+import copy
+
 import pytest
 
 import _quorvel_testing as testing
@@ -57,17 +59,22 @@ def test_event_dict(kind, fields, expected):
     assert [type(value) for value in event.values()] == [type(value) for value in expected.values()]
 
 
-def test_values_are_new_objects_for_every_handler():
+def test_every_handler_gets_a_dict_of_its_own():
     listener = testing.Listener()
     seen = []
+
+    def spoil(event):
+        seen.append(copy.deepcopy(event))
+        event["speakers"].append("intruder")
+        event.clear()
+
+    listener.on(spoil)
     listener.on(seen.append)
-    listener.on(seen.append)
-    testing.emit(listener, 10, "Meeting app", ["Speaker one"])
-    first, second = seen
-    assert first == second
-    assert all(a is not b for a, b in zip(first, second)), "keys"
-    assert all(a is not b for a, b in zip(first.values(), second.values())), "values"
-    assert first["speakers"][0] is not second["speakers"][0]
+    for _ in range(2):
+        testing.emit(listener, 10, "Meeting app", ["Speaker one"])
+    expected = {"kind": "SpeakerChanged", "app": "Meeting app", "speakers": ["Speaker one"]}
+    assert seen == [expected] * 4
+    assert seen[1] is not seen[3], "a new dict for every event"
 
 
 def test_text_that_is_not_utf8_is_reported_and_skipped(capsys):

@@ -2,6 +2,7 @@
 
 import faulthandler
 import os
+import sys
 import threading
 import time
 import weakref
@@ -150,3 +151,77 @@ def test_hostile_arguments_give_a_clean_outcome(call, outcome):
     listener.on(events.append)
     listener.request_permissions()
     assert events[-1] == PERMISSIONS_GRANTED, "the listener still works"
+
+
+@pytest.fixture
+def frequent_switches():
+    """Threads take turns with the GIL every microsecond, so deliveries on different threads overlap."""
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(1e-6)
+    yield
+    sys.setswitchinterval(interval)
+
+
+def run_bounded(*targets, seconds=60.0):
+    """Runs each target on a daemon thread; returns the names of those still running after `seconds`."""
+    threads = [threading.Thread(target=target, daemon=True, name=target.__name__) for target in targets]
+    for thread in threads:
+        thread.start()
+    deadline = time.monotonic() + seconds
+    for thread in threads:
+        thread.join(max(0.0, deadline - time.monotonic()))
+    return [thread.name for thread in threads if thread.is_alive()]
+
+
+def test_listeners_registering_on_each_other_from_handlers(frequent_switches):
+    first, second = quorvel.Listener(), quorvel.Listener()
+    first.on(lambda event: second.on(lambda event: None))
+    second.on(lambda event: first.on(lambda event: None))
+    rounds = 200
+
+    def start_first():
+        for _ in range(rounds):
+            first.start()
+
+    def start_second():
+        for _ in range(rounds):
+            second.start()
+
+    try:
+        assert run_bounded(start_first, start_second) == []
+    finally:
+        first.stop()
+        second.stop()
+    counts = []
+    first.on(lambda event: counts.append(event))
+    first.request_permissions()
+    assert len(counts) == 1, "still delivering"
+
+
+def test_on_beside_busy_deliveries_on_four_threads(frequent_switches):
+    listener = quorvel.Listener()
+    listener.on(lambda event: sum(range(200)))  # some microseconds of work
+    done = threading.Event()
+
+    def deliver():
+        while not done.is_set():
+            listener.request_permissions()
+
+    registered = []
+
+    def register():
+        for _ in range(20):
+            listener.on(registered.append)
+
+    deliverers = [threading.Thread(target=deliver, daemon=True) for _ in range(4)]
+    for thread in deliverers:
+        thread.start()
+    try:
+        assert run_bounded(register) == []
+    finally:
+        done.set()
+    for thread in deliverers:
+        thread.join()
+    registered.clear()
+    listener.request_permissions()
+    assert len(registered) == 20

@@ -120,13 +120,14 @@ def test_listener_type_properties():
     assert str(inspect.signature(Listener)) == "()"
     assert Listener.__doc__ == CLASS_DOC
     assert Listener.__flags__ & (1 << 9), "a heap type"
-    for flag, meaning in [(1 << 10, "subclassable"), (1 << 14, "GC"), (1 << 8, "immutable")]:
+    assert Listener.__flags__ & (1 << 14), "takes part in the cyclic GC"
+    for flag, meaning in [(1 << 10, "subclassable"), (1 << 8, "immutable")]:
         assert not Listener.__flags__ & flag, meaning
     for inherited in ["__init__", "__repr__", "__eq__", "__hash__"]:
         assert getattr(Listener, inherited) is getattr(object, inherited)
 
 
-def test_instances_have_no_dict_weakrefs_or_gc():
+def test_instances_have_no_dict_or_weakrefs():
     listener = Listener()
     with pytest.raises(TypeError):
         type("Sub", (Listener,), {})
@@ -135,7 +136,6 @@ def test_instances_have_no_dict_weakrefs_or_gc():
     with pytest.raises(TypeError):
         weakref.ref(listener)
     assert not hasattr(listener, "__dict__")
-    assert not gc.is_tracked(listener)
 
 
 def test_method_table_order():
@@ -387,7 +387,7 @@ def test_handler_exceptions_and_non_callables_print_nothing(run_python):
                 raise error("from a handler")
             return handler
 
-        for error in (ValueError, KeyboardInterrupt, SystemExit, BaseException):
+        for error in (ValueError, SystemExit, BaseException):
             listener.on(raising(error))
         listener.on(42)
         listener.on(lambda event: calls.append("returns") or "ignored")
@@ -398,7 +398,7 @@ def test_handler_exceptions_and_non_callables_print_nothing(run_python):
         """
     )
     assert (child.returncode, child.stderr) == (0, "")
-    once = ["ValueError", "KeyboardInterrupt", "SystemExit", "BaseException", "returns"]
+    once = ["ValueError", "SystemExit", "BaseException", "returns"]
     assert child.stdout == f"{once + once}\n"
 
 
@@ -432,6 +432,55 @@ def test_handlers_released_with_the_listener():
     del handler
     assert alive() is not None
     del listener
+    assert alive() is None
+
+
+class Owner:
+    """Keeps a Listener whose handler is a method of its own: a reference cycle."""
+
+    def __init__(self):
+        self.listener = Listener()
+        self.listener.on(self.handle)
+
+    def handle(self, event):
+        pass
+
+
+def cycle_through_a_listener(pattern):
+    """Returns a weak reference to an object that only a cycle through a Listener keeps alive."""
+    if pattern == "method":
+        owner = Owner()
+        return weakref.ref(owner), owner.listener
+    listener = Listener()
+    handler = WeaklyReferencedHandler()
+    handler.listener = listener
+    listener.on(handler)
+    return weakref.ref(handler), listener
+
+
+@pytest.mark.parametrize("pattern", ["method", "handler attribute"])
+@pytest.mark.parametrize("history", ["never started", "stopped", "stopped in a with"])
+def test_garbage_collector_frees_cycles_through_an_idle_listener(pattern, history):
+    alive, listener = cycle_through_a_listener(pattern)
+    if history == "stopped":
+        listener.start()
+        listener.stop()
+    elif history == "stopped in a with":
+        with listener:
+            pass
+    del listener
+    gc.collect()
+    assert alive() is None
+
+
+def test_monitoring_listener_keeps_its_cycle_until_stopped():
+    alive, listener = cycle_through_a_listener("method")
+    listener.start()
+    gc.collect()
+    assert alive() is not None, "its monitor still delivers to it"
+    listener.stop()
+    del listener
+    gc.collect()
     assert alive() is None
 
 

@@ -2,9 +2,7 @@
 
 import threading
 import time
-import weakref
 
-import quorvel
 import _quorvel_testing as testing
 
 PERMISSIONS_GRANTED = {"kind": "PermissionsGranted"}
@@ -18,7 +16,7 @@ def test_delivery_from_a_non_python_thread():
         seen.append((threading.get_ident(), event))
 
     def raising(event):
-        raise KeyboardInterrupt
+        raise SystemExit
 
     listener.on(record)
     listener.on(raising)
@@ -72,29 +70,31 @@ def test_on_does_not_wait_for_a_delivery_that_waits_for_the_gil():
     assert added == [PERMISSIONS_GRANTED]
 
 
-def test_last_share_given_up_on_the_worker_thread():
-    """After stop, the monitor's worker holds the last share; it must not release Python objects itself."""
+def test_last_share_given_up_on_another_thread(tmp_path):
+    """A thread without the GIL lets go of the last share. It must not release Python objects itself,
+    and the interpreter releases them on its main thread without another call into the module."""
     released_on = []
 
-    class Handler:
+    class Log:
+        def __init__(self, path):
+            self.file = open(path, "w", buffering=1 << 20)
+
         def __call__(self, event):
-            pass
+            self.file.write(event["kind"] + "\n")
 
         def __del__(self):
             released_on.append(threading.get_ident())
 
-    handler = Handler()
-    alive = weakref.ref(handler)
-    listener = quorvel.Listener()
-    listener.on(handler)
-    listener.start()
-    listener.stop()
-    del handler, listener
-    assert alive() is not None, "the worker has not let go yet, or its release waits for the GIL"
-
-    entry = quorvel.Listener()
+    out = tmp_path / "events.txt"
+    listener = testing.Listener()
+    listener.on(Log(out))
+    listener.request_permissions()
+    testing.hold_share(listener)
+    del listener
+    assert released_on == [], "the other thread's share keeps the handler"
+    testing.release_held_shares()  # the last call into the module
     deadline = time.monotonic() + 30
-    while alive() is not None and time.monotonic() < deadline:
+    while not released_on and time.monotonic() < deadline:
         time.sleep(0.02)
-        entry.stop()  # any call into the module releases what the worker queued
     assert released_on == [threading.get_ident()]
+    assert out.read_text() == "PermissionsGranted\n", "the file was flushed and closed"

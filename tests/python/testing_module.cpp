@@ -20,6 +20,7 @@
 #include "common/internal_error.hpp"
 #include "core_route.hpp"
 #include "layer/edge.hpp"
+#include "layer/gil.hpp"
 #include "layer/module_init.hpp"
 #include "listener.hpp"
 #include "test_access.hpp"
@@ -143,11 +144,7 @@ class ForeignThread {
   template <class Work>
   explicit ForeignThread(Work work)
       : thread_([this, work = std::move(work)] {
-          try {
-            work();
-          } catch (...) {
-            failure_ = std::current_exception();
-          }
+          shield(work, [this] { failure_ = std::current_exception(); });
         }) {}
   ForeignThread(const ForeignThread&) = delete;
   ForeignThread& operator=(const ForeignThread&) = delete;
@@ -163,9 +160,8 @@ class ForeignThread {
  private:
   // The thread may need the GIL to finish.
   void wait() {
-    PyThreadState* state = PyEval_SaveThread();
+    const GilReleased released;
     thread_.join();
-    PyEval_RestoreThread(state);
   }
 
   std::exception_ptr failure_;
@@ -193,7 +189,7 @@ class FailingHandler final : public EventHandler {
   EventKind kind_;
 };
 
-PyObject* emit(PyObject* /*module*/, PyObject* args) noexcept {
+PyObject* emit(PyObject* /*module*/, PyObject* args) {
   return call_edge([&] {
     EmitArguments emit = emit_arguments(args);
     RecorderTestAccess::emit(emit.recorder, emit.event);
@@ -201,7 +197,7 @@ PyObject* emit(PyObject* /*module*/, PyObject* args) noexcept {
   });
 }
 
-PyObject* emit_on_new_thread(PyObject* /*module*/, PyObject* args) noexcept {
+PyObject* emit_on_new_thread(PyObject* /*module*/, PyObject* args) {
   return call_edge([&] {
     EmitArguments emit = emit_arguments(args);
     ForeignThread([&] { RecorderTestAccess::emit(emit.recorder, emit.event); }).join();
@@ -209,7 +205,41 @@ PyObject* emit_on_new_thread(PyObject* /*module*/, PyObject* args) noexcept {
   });
 }
 
-PyObject* feed_detected(PyObject* /*module*/, PyObject* args) noexcept {
+// A library thread that delivers PermissionsGranted over and over until the
+// process ends, whatever becomes of the interpreter meanwhile.
+PyObject* emit_forever(PyObject* /*module*/, PyObject* listener) {
+  return call_edge([&] {
+    std::thread([recorder = recorder_from(listener).shared_from_this()] {
+      for (;;) RecorderTestAccess::emit(*recorder, Event(events::PermissionsGranted{}));
+    }).detach();
+    return none();
+  });
+}
+
+// Shares of Recorders held by threads Python never saw, until the next
+// release_held_shares: stands in for a library thread letting go last.
+constinit std::atomic<unsigned> hold_generation{0};
+
+PyObject* hold_share(PyObject* /*module*/, PyObject* listener) {
+  return call_edge([&] {
+    std::thread([recorder = recorder_from(listener).shared_from_this(),
+                 generation = hold_generation.load()]() mutable {
+      hold_generation.wait(generation);
+      recorder.reset();
+    }).detach();
+    return none();
+  });
+}
+
+PyObject* release_held_shares(PyObject* /*module*/, PyObject* /*unused*/) {
+  return call_edge([] {
+    hold_generation.fetch_add(1);
+    hold_generation.notify_all();
+    return none();
+  });
+}
+
+PyObject* feed_detected(PyObject* /*module*/, PyObject* args) {
   return call_edge([&] {
     PyObject* listener = nullptr;
     const char* app = nullptr;
@@ -220,7 +250,7 @@ PyObject* feed_detected(PyObject* /*module*/, PyObject* args) noexcept {
   });
 }
 
-PyObject* feed_ended(PyObject* /*module*/, PyObject* args) noexcept {
+PyObject* feed_ended(PyObject* /*module*/, PyObject* args) {
   return call_edge([&] {
     PyObject* listener = nullptr;
     const char* app = nullptr;
@@ -230,14 +260,14 @@ PyObject* feed_ended(PyObject* /*module*/, PyObject* args) noexcept {
   });
 }
 
-PyObject* add_gate(PyObject* /*module*/, PyObject* listener) noexcept {
+PyObject* add_gate(PyObject* /*module*/, PyObject* listener) {
   return call_edge([&] {
     recorder_from(listener).on(std::make_unique<GateHandler>());
     return none();
   });
 }
 
-PyObject* add_failing_handler(PyObject* /*module*/, PyObject* args) noexcept {
+PyObject* add_failing_handler(PyObject* /*module*/, PyObject* args) {
   return call_edge([&] {
     PyObject* listener = nullptr;
     const char* message = nullptr;
@@ -252,7 +282,7 @@ PyObject* add_failing_handler(PyObject* /*module*/, PyObject* args) noexcept {
 // passed the gate (registered first) it holds the handler registry and waits
 // for the GIL to call the next handler. Then action() runs on this thread,
 // still holding the GIL, and the thread is joined.
-PyObject* deliver_while(PyObject* /*module*/, PyObject* args) noexcept {
+PyObject* deliver_while(PyObject* /*module*/, PyObject* args) {
   return call_edge([&] {
     PyObject* listener = nullptr;
     PyObject* action = nullptr;
@@ -268,7 +298,7 @@ PyObject* deliver_while(PyObject* /*module*/, PyObject* args) noexcept {
   });
 }
 
-PyObject* settings(PyObject* /*module*/, PyObject* listener) noexcept {
+PyObject* settings(PyObject* /*module*/, PyObject* listener) {
   return call_edge([&] {
     Recorder& recorder = recorder_from(listener);
     const Path output_dir = RecorderTestAccess::output_dir(recorder);
@@ -277,13 +307,13 @@ PyObject* settings(PyObject* /*module*/, PyObject* listener) noexcept {
   });
 }
 
-PyObject* is_monitoring(PyObject* /*module*/, PyObject* listener) noexcept {
+PyObject* is_monitoring(PyObject* /*module*/, PyObject* listener) {
   return call_edge([&] {
     return Ref::borrow(RecorderTestAccess::monitor(recorder_from(listener)) != nullptr ? Py_True : Py_False);
   });
 }
 
-PyObject* internal_error_class(PyObject* /*module*/, PyObject* /*unused*/) noexcept {
+PyObject* internal_error_class(PyObject* /*module*/, PyObject* /*unused*/) {
   return call_edge([] { return Ref::borrow(internal_error_type()); });
 }
 
@@ -291,6 +321,12 @@ PyMethodDef testing_functions[] = {
     {"emit", emit, METH_VARARGS, "emit(listener, kind, *fields): deliver one event on this thread"},
     {"emit_on_new_thread", emit_on_new_thread, METH_VARARGS,
      "emit_on_new_thread(listener, kind, *fields): deliver one event on a thread Python never saw"},
+    {"emit_forever", emit_forever, METH_O,
+     "emit_forever(listener): a thread Python never saw delivers PermissionsGranted until the process ends"},
+    {"hold_share", hold_share, METH_O,
+     "hold_share(listener): a thread Python never saw holds a share of its Recorder until release_held_shares()"},
+    {"release_held_shares", release_held_shares, METH_NOARGS,
+     "release_held_shares(): those threads let go, after this call has returned or meanwhile"},
     {"feed_detected", feed_detected, METH_VARARGS, "feed_detected(listener, app, pid): a Detected notification"},
     {"feed_ended", feed_ended, METH_VARARGS, "feed_ended(listener, app): an Ended notification"},
     {"add_gate", add_gate, METH_O, "add_gate(listener): register the gate handler deliver_while waits for"},

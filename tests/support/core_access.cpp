@@ -57,7 +57,7 @@ void core_emit(quorvel_handle* handle, const core_event* event) {
   RecorderTestAccess::emit(*recorder, make_event(*event));
 }
 
-core_prepared* core_prepare(const core_event* event) noexcept {
+core_prepared* core_prepare(const core_event* event) {
   return std::make_unique<core_prepared>(core_prepared{make_event(*event)}).release();
 }
 
@@ -65,9 +65,9 @@ void core_emit_prepared(quorvel_handle* handle, const core_prepared* event) {
   RecorderTestAccess::emit(*handle->recorder, event->event);
 }
 
-void core_prepared_free(core_prepared* event) noexcept { std::unique_ptr<core_prepared> owned(event); }
+void core_prepared_free(core_prepared* event) { std::unique_ptr<core_prepared> owned(event); }
 
-void core_on_noop(quorvel_handle* handle) noexcept { handle->recorder->on(std::make_unique<NoopHandler>()); }
+void core_on_noop(quorvel_handle* handle) { handle->recorder->on(std::make_unique<NoopHandler>()); }
 
 // A share held as the monitor's sink holds one: a callback may free the handle.
 void core_feed_detected(quorvel_handle* handle, const char* app) {
@@ -80,7 +80,7 @@ void core_feed_ended(quorvel_handle* handle, const char* app) {
   RecorderTestAccess::feed(*recorder, testing::ended(app));
 }
 
-size_t core_output_dir(quorvel_handle* handle, char* out, size_t size) noexcept {
+size_t core_output_dir(quorvel_handle* handle, char* out, size_t size) {
   const Path dir = RecorderTestAccess::output_dir(*handle->recorder);
   if (size > 0) {
     const std::size_t kept = std::min(dir.size(), size - 1);
@@ -90,16 +90,16 @@ size_t core_output_dir(quorvel_handle* handle, char* out, size_t size) noexcept 
   return dir.size();
 }
 
-uint32_t core_sample_rate(quorvel_handle* handle) noexcept { return RecorderTestAccess::sample_rate(*handle->recorder); }
+uint32_t core_sample_rate(quorvel_handle* handle) { return RecorderTestAccess::sample_rate(*handle->recorder); }
 
-int core_auto_record_on(quorvel_handle* handle) noexcept { return RecorderTestAccess::auto_record_on(*handle->recorder); }
+int core_auto_record_on(quorvel_handle* handle) { return RecorderTestAccess::auto_record_on(*handle->recorder); }
 
-core_watch* core_watch_new(quorvel_handle* handle) noexcept {
+core_watch* core_watch_new(quorvel_handle* handle) {
   return std::make_unique<core_watch>(core_watch{handle->recorder}).release();
 }
 
-int core_watch_alive(const core_watch* watch) noexcept { return !watch->recorder.expired(); }
+int core_watch_alive(const core_watch* watch) { return !watch->recorder.expired(); }
 
-void core_watch_free(core_watch* watch) noexcept { std::unique_ptr<core_watch> owned(watch); }
+void core_watch_free(core_watch* watch) { std::unique_ptr<core_watch> owned(watch); }
 
 }  // extern "C"

@@ -42,13 +42,13 @@ QUORVEL_API void core_emit(quorvel_handle *handle, const core_event *event);
 /* An event built once and delivered many times, so a benchmark measures
  * the delivery alone. */
 typedef struct core_prepared core_prepared;
-QUORVEL_API core_prepared *core_prepare(const core_event *event) QUORVEL_NOEXCEPT;
+QUORVEL_API core_prepared *core_prepare(const core_event *event);
 QUORVEL_API void core_emit_prepared(quorvel_handle *handle, const core_prepared *event);
-QUORVEL_API void core_prepared_free(core_prepared *event) QUORVEL_NOEXCEPT;
+QUORVEL_API void core_prepared_free(core_prepared *event);
 
 /* Appends a handler that lives wholly in the core and does nothing: no
  * record, no texts. */
-QUORVEL_API void core_on_noop(quorvel_handle *handle) QUORVEL_NOEXCEPT;
+QUORVEL_API void core_on_noop(quorvel_handle *handle);
 
 /* Meeting notifications, as a detector would hand them to the listener. */
 QUORVEL_API void core_feed_detected(quorvel_handle *handle, const char *app);
@@ -56,15 +56,15 @@ QUORVEL_API void core_feed_ended(quorvel_handle *handle, const char *app);
 
 /* The stored output directory, copied into `out` (NUL-terminated, cut to
  * fit); returns its full length. */
-QUORVEL_API size_t core_output_dir(quorvel_handle *handle, char *out, size_t size) QUORVEL_NOEXCEPT;
-QUORVEL_API uint32_t core_sample_rate(quorvel_handle *handle) QUORVEL_NOEXCEPT;
-QUORVEL_API int core_auto_record_on(quorvel_handle *handle) QUORVEL_NOEXCEPT;
+QUORVEL_API size_t core_output_dir(quorvel_handle *handle, char *out, size_t size);
+QUORVEL_API uint32_t core_sample_rate(quorvel_handle *handle);
+QUORVEL_API int core_auto_record_on(quorvel_handle *handle);
 
 /* Observes whether the handle's listener still exists, without keeping it. */
 typedef struct core_watch core_watch;
-QUORVEL_API core_watch *core_watch_new(quorvel_handle *handle) QUORVEL_NOEXCEPT;
-QUORVEL_API int core_watch_alive(const core_watch *watch) QUORVEL_NOEXCEPT;
-QUORVEL_API void core_watch_free(core_watch *watch) QUORVEL_NOEXCEPT;
+QUORVEL_API core_watch *core_watch_new(quorvel_handle *handle);
+QUORVEL_API int core_watch_alive(const core_watch *watch);
+QUORVEL_API void core_watch_free(core_watch *watch);
 
 #ifdef __cplusplus
 }

@@ -8,6 +8,7 @@
 
 #include <utility>
 
+#include "common/boundary.hpp"
 #include "layer/gil.hpp"
 #include "layer/ref.hpp"
 
@@ -39,15 +40,16 @@ void set_python_error_from_current_exception() noexcept;
 
 // Runs `body` (returning a Ref) as one call into the module on a thread
 // that holds the GIL. Returns the new reference, or NULL with an exception set.
+// A forced unwind (the interpreter ends its other threads that way while it
+// finalises) passes through untouched, so nothing on this path is noexcept.
 template <class Body>
-PyObject* call_edge(Body&& body) noexcept {
+PyObject* call_edge(Body&& body) {
   ModuleEntry entry;
-  try {
-    return std::forward<Body>(body)().release();
-  } catch (...) {
-    set_python_error_from_current_exception();
-    return nullptr;
-  }
+  return shield([&] { return std::forward<Body>(body)().release(); },
+                []() -> PyObject* {
+                  set_python_error_from_current_exception();
+                  return nullptr;
+                });
 }
 
 }  // namespace quorvel::python

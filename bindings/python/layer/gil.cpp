@@ -15,11 +15,29 @@ namespace {
 // ever grows by push and shrinks by taking it whole.
 constinit std::atomic<AnyThreadRef::Node*> deferred_head{nullptr};
 
+// Set while a call to release_pending is queued with the interpreter: one is
+// enough for everything pushed before it runs.
+constinit std::atomic<bool> release_scheduled{false};
+
+int release_pending(void* /*unused*/) {
+  // Cleared first, so that a push after this point queues a call of its own.
+  release_scheduled.exchange(false, std::memory_order_acq_rel);
+  release_deferred();
+  return 0;
+}
+
 void defer(std::unique_ptr<AnyThreadRef::Node> node) noexcept {
   AnyThreadRef::Node* pushed = node.release();  // owned by the stack until release_deferred
   pushed->next = deferred_head.load(std::memory_order_relaxed);
   while (!deferred_head.compare_exchange_weak(pushed->next, pushed, std::memory_order_release,
                                               std::memory_order_relaxed)) {
+  }
+  if (release_scheduled.exchange(true, std::memory_order_acq_rel)) return;
+  // Without a pass the interpreter is exiting, and its exit hook releases
+  // the queue. A full pending-call queue leaves it to the next entry.
+  const InterpreterPass pass;
+  if (!pass.granted() || Py_AddPendingCall(release_pending, nullptr) != 0) {
+    release_scheduled.store(false, std::memory_order_relaxed);
   }
 }
 
@@ -29,16 +47,18 @@ bool this_thread_holds_gil() noexcept {
   return PyGILState_GetThisThreadState() != nullptr && PyGILState_Check() != 0;
 }
 
-void release_deferred() noexcept {
+void release_deferred() {
   if (deferred_head.load(std::memory_order_relaxed) == nullptr) return;
   AnyThreadRef::Node* next = deferred_head.exchange(nullptr, std::memory_order_acquire);
   while (next != nullptr) {
-    std::unique_ptr<AnyThreadRef::Node> node(next);  // back in RAII hands; releases its object
+    std::unique_ptr<AnyThreadRef::Node> node(next);  // back in RAII hands
     next = node->next;
+    // Released here rather than inside the node's noexcept destruction.
+    const Ref object = std::move(node->object);
   }
 }
 
-ModuleEntry::ModuleEntry() noexcept {
+ModuleEntry::ModuleEntry() {
   ++entry_depth;
   release_deferred();
 }
@@ -47,19 +67,27 @@ ModuleEntry::~ModuleEntry() { --entry_depth; }
 
 bool ModuleEntry::inside() noexcept { return entry_depth > 0; }
 
-DeliveryGil::DeliveryGil() noexcept : taken_(!ModuleEntry::inside()) {
-  if (taken_) state_ = PyGILState_Ensure();
+DeliveryGil::DeliveryGil() {
+  if (!ModuleEntry::inside()) {
+    if (!pass_.emplace().granted()) return;
+    state_ = PyGILState_Ensure();
+    taken_ = true;
+    if (interpreter_exiting()) return;
+  }
+  may_call_ = true;
   release_deferred();
 }
 
 DeliveryGil::~DeliveryGil() {
-  if (taken_) PyGILState_Release(state_);
+  // A thread the interpreter ends while it waits for the GIL unwinds through
+  // here without it.
+  if (taken_ && this_thread_holds_gil()) PyGILState_Release(state_);
 }
 
 AnyThreadRef::AnyThreadRef(Ref object) : node_(std::make_unique<Node>(Node{std::move(object)})) {}
 
 AnyThreadRef::~AnyThreadRef() {
-  if (!this_thread_holds_gil()) defer(std::move(node_));
+  if (node_->object && !this_thread_holds_gil()) defer(std::move(node_));
 }
 
 }  // namespace quorvel::python

@@ -2,30 +2,31 @@
 
 // GIL bookkeeping: which threads are inside a call into the module, and the
 // references dropped by threads without the GIL.
+//
+// Any call that may take the GIL or run Python code may end the calling
+// thread while the interpreter finalises (it unwinds the thread's stack), so
+// none of the functions making such calls is noexcept.
 
 #include <Python.h>
 
 #include <memory>
+#include <optional>
 
+#include "layer/interpreter_exit.hpp"
 #include "layer/ref.hpp"
 
 namespace quorvel::python {
 
-// True when this thread holds the GIL of a live interpreter. A thread with
-// no thread state (the monitor's worker, or any thread after the
-// interpreter has been finalised) never does.
-bool this_thread_holds_gil() noexcept;
-
 // Releases the references that threads without the GIL have queued.
 // Needs the GIL; cheap when the queue is empty.
-void release_deferred() noexcept;
+void release_deferred();
 
 // Marks this thread as inside a call into the module for the object's
 // lifetime. The thread holds the GIL; entering also releases deferred
 // references.
 class ModuleEntry {
  public:
-  ModuleEntry() noexcept;
+  ModuleEntry();
   ModuleEntry(const ModuleEntry&) = delete;
   ModuleEntry& operator=(const ModuleEntry&) = delete;
   ~ModuleEntry();
@@ -34,22 +35,42 @@ class ModuleEntry {
 };
 
 // Holds the GIL for one handler call: takes it only when this thread is not
-// already inside a call into the module.
+// already inside a call into the module, and then only with an interpreter
+// pass, held until the GIL is given back. Without a pass, or when the
+// interpreter's exit began while this thread waited for the GIL, the handler
+// must not be called.
 class DeliveryGil {
  public:
-  DeliveryGil() noexcept;
+  DeliveryGil();
   DeliveryGil(const DeliveryGil&) = delete;
   DeliveryGil& operator=(const DeliveryGil&) = delete;
   ~DeliveryGil();
 
+  bool may_call() const noexcept { return may_call_; }
+
  private:
-  bool taken_;
+  std::optional<InterpreterPass> pass_;
   PyGILState_STATE state_{};
+  bool taken_ = false;
+  bool may_call_ = false;
+};
+
+// Gives the GIL up for its lifetime; the thread must hold it.
+class GilReleased {
+ public:
+  GilReleased() noexcept : state_(PyEval_SaveThread()) {}
+  GilReleased(const GilReleased&) = delete;
+  GilReleased& operator=(const GilReleased&) = delete;
+  ~GilReleased() noexcept(false) { PyEval_RestoreThread(state_); }
+
+ private:
+  PyThreadState* state_;
 };
 
 // A strong reference that may be given up on any thread. With the GIL it is
-// released at once; without it, it is queued for release_deferred. Its queue
-// entry is allocated up front so that giving it up cannot fail.
+// released at once; without it, it is queued, and a call the interpreter runs
+// soon on its main thread releases it (at the latest, its exit does). Its
+// queue entry is allocated up front so that giving it up cannot fail.
 class AnyThreadRef {
  public:
   explicit AnyThreadRef(Ref object);
@@ -57,7 +78,9 @@ class AnyThreadRef {
   AnyThreadRef& operator=(const AnyThreadRef&) = delete;
   ~AnyThreadRef();
 
+  // Null once reset. Needs the GIL, as does reset.
   PyObject* get() const noexcept { return node_->object.get(); }
+  void reset() { node_->object = Ref(); }
 
   struct Node {
     Ref object;

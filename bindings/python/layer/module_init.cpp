@@ -1,6 +1,7 @@
 #include "layer/module_init.hpp"
 
 #include "layer/edge.hpp"
+#include "layer/interpreter_exit.hpp"
 
 namespace quorvel::python {
 namespace {
@@ -11,8 +12,13 @@ PyInterpreterState* owning_interpreter = nullptr;
 
 }  // namespace
 
-PyObject* init_module_once(PyModuleDef& def, void (*populate)(PyObject* module)) noexcept {
+PyObject* init_module_once(PyModuleDef& def, void (*populate)(PyObject* module)) {
   return call_edge([&] {
+    if (interpreter_exiting()) {
+      PyErr_Format(PyExc_ImportError, "%s cannot be loaded again in this process: the interpreter that first "
+                   "loaded it has exited", def.m_name);
+      throw_python_error();
+    }
     if (created_module != nullptr) {
       if (PyInterpreterState_Get() != owning_interpreter) {
         PyErr_Format(PyExc_ImportError, "%s does not support subinterpreters: it is already loaded in another "
@@ -22,6 +28,7 @@ PyObject* init_module_once(PyModuleDef& def, void (*populate)(PyObject* module))
       return Ref::borrow(created_module);
     }
     create_internal_error_type();
+    register_exit_hook();
     Ref module = checked(PyModule_Create2(&def, PYTHON_API_VERSION));
     populate(module.get());
     created_module = Ref::borrow(module.get()).release();  // kept for good

@@ -7,7 +7,14 @@
 
 #include <utility>
 
+#include "layer/interpreter_exit.hpp"
+
 namespace quorvel::python {
+
+// True when this thread holds the GIL of a live interpreter. A thread with
+// no thread state (a library thread, or any thread after the interpreter
+// has been finalised) never does.
+bool this_thread_holds_gil() noexcept;
 
 // Null or one strong reference. Creating, moving and reading need nothing;
 // destroying or assigning a non-null Ref needs the GIL.
@@ -20,13 +27,21 @@ class Ref {
   static Ref borrow(PyObject* object) noexcept { return Ref(Py_XNewRef(object)); }
 
   Ref(Ref&& other) noexcept : object_(std::exchange(other.object_, nullptr)) {}
-  Ref& operator=(Ref&& other) noexcept {
+  Ref& operator=(Ref&& other) {  // releases the old object: see the destructor
     Ref old(std::exchange(object_, std::exchange(other.object_, nullptr)));
     return *this;
   }
   Ref(const Ref&) = delete;
   Ref& operator=(const Ref&) = delete;
-  ~Ref() { Py_XDECREF(object_); }
+  // Not noexcept: a release may run Python code, during which the
+  // interpreter may end this thread by unwinding it. A thread it ends that
+  // way unwinds without the GIL: what its frames hold is left to the dying
+  // interpreter, as the interpreter does with its own frames. That can only
+  // happen once the exit has begun, which the first test checks cheaply.
+  ~Ref() noexcept(false) {
+    if (object_ == nullptr) return;
+    if (!interpreter_exiting() || _Py_IsFinalizing() == 0 || this_thread_holds_gil()) Py_DECREF(object_);
+  }
 
   PyObject* get() const noexcept { return object_; }
   // Hands the reference to the caller, typically the interpreter.

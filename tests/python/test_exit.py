@@ -1,0 +1,106 @@
+"""Interpreter exit with threads inside quorvel, and Ctrl-C during a handler: each in a fresh interpreter."""
+
+import pytest
+
+# Several runs: each fault below showed in most runs, not in every one.
+RUNS = 5
+
+
+@pytest.mark.parametrize("run", range(RUNS))
+def test_daemon_thread_inside_a_call_at_exit(run_python, run):
+    """The interpreter ends the daemon thread by unwinding it from inside the handler's sleep."""
+    child = run_python(
+        """
+        import threading, time, quorvel
+        l = quorvel.Listener(); l.on(lambda e: time.sleep(0.001))
+        threading.Thread(target=lambda: [l.request_permissions() for _ in iter(int, 1)], daemon=True).start()
+        time.sleep(0.2)
+        """
+    )
+    assert (child.returncode, child.stderr) == (0, "")
+
+
+# A handler that reports any call made once the interpreter is finalising.
+FINALISING_WATCH = """
+    import os, sys, threading, time
+    import _quorvel_testing as testing
+
+    calls = threading.Semaphore(0)
+
+    def handler(event):
+        if sys.is_finalizing():
+            os.write(2, b"handler called while finalising\\n")
+        calls.release()
+        {body}
+
+    listener = testing.Listener()
+    listener.on(handler)
+    testing.emit_forever(listener)
+    for _ in range({calls}):
+        assert calls.acquire(timeout=30)
+"""
+
+
+@pytest.mark.parametrize(
+    ("body", "calls"),
+    [
+        ("pass", 20),
+        ("time.sleep(0)", 20),  # gives the GIL up inside the handler
+        ("while True: time.sleep(0.01)", 1),  # still inside when exit stops waiting for it
+    ],
+)
+@pytest.mark.parametrize("run", range(2))
+def test_library_thread_delivering_at_exit(run_python, body, calls, run):
+    child = run_python(FINALISING_WATCH.format(body=body, calls=calls))
+    assert (child.returncode, child.stderr) == (0, "")
+
+
+def test_ctrl_c_during_a_handler_still_interrupts(run_python):
+    child = run_python(
+        """
+        import os, signal
+        import quorvel
+
+        listener = quorvel.Listener()
+
+        def interrupted(event):
+            os.kill(os.getpid(), signal.SIGINT)
+            for _ in range(1000):  # the signal is handled here, inside the handler
+                pass
+            print("handler not interrupted")
+
+        listener.on(interrupted)
+        try:
+            listener.request_permissions()
+            for _ in range(10**8):  # interrupted at once, or reported after seconds
+                pass
+            print("not interrupted")
+        except KeyboardInterrupt:
+            print("interrupted")
+        """
+    )
+    assert (child.returncode, child.stderr, child.stdout) == (0, "", "interrupted\n")
+
+
+def test_buffered_handler_flushed_at_exit(run_python, tmp_path):
+    """The worker may hold the last share of a stopped listener until after the interpreter's exit began."""
+    out = tmp_path / "events.txt"
+    child = run_python(
+        f"""
+        import quorvel
+
+        class Log:
+            def __init__(self):
+                self.file = open({str(out)!r}, "w", buffering=1 << 20)
+
+            def __call__(self, event):
+                self.file.write(event["kind"] + "\\n")
+
+        listener = quorvel.Listener()
+        listener.on(Log())
+        with listener:
+            pass
+        """
+    )
+    assert (child.returncode, child.stderr) == (0, "")
+    assert out.read_text() == "PermissionsGranted\n"
