@@ -321,10 +321,11 @@ class Writer {
         pa.pa_usec_to_bytes(std::chrono::duration_cast<std::chrono::microseconds>(kTick).count(), &spec));
     const auto unset = static_cast<std::uint32_t>(-1);
     const pa_buffer_attr attr{unset, unset, unset, unset, fragment};
-    // DONT_MOVE: when a device goes, the recording fails visibly instead of
-    // carrying on with whatever the server moves it to.
-    const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_INTERPOLATE_TIMING |
-                                                      PA_STREAM_AUTO_TIMING_UPDATE | PA_STREAM_DONT_MOVE);
+    // ADJUST_LATENCY: the fragment is the latency asked for. DONT_MOVE: when
+    // a device goes, the recording fails visibly instead of carrying on with
+    // whatever the server moves it to. No timing updates: the alignment
+    // goes by when audio arrives, and they would cost round trips.
+    const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
     Stream& stream = streams_[index(side)];
     stream = Stream{side, spec.rate, &pa, shared_.get(), nullptr, device};
     stream.handle = pa.pa_stream_new(connection_->context(), name(side), &spec, nullptr);
@@ -427,6 +428,14 @@ class Writer {
         inbox.samples.swap(spare_[i]);
         delivered[i] = std::exchange(inbox.delivered, false);
       }
+      // Until the offset is fixed, one reading of the gap between the
+      // origins per tick, once the first bursts are over.
+      const OriginEstimate& others = shared_->inbox[index(Side::Others)].origin;
+      const OriginEstimate& self = shared_->inbox[index(Side::Self)].origin;
+      if (aligner_.wants_readings() && capturing_since_ && Clock::now() - *capturing_since_ >= kSettle &&
+          others.known() && self.known()) {
+        aligner_.add_reading(self.origin_us() - others.origin_us());
+      }
     }
     for (Side side : {Side::Others, Side::Self}) {
       aligner_.push(side, spare_[index(side)]);
@@ -464,20 +473,17 @@ class Writer {
     return std::nullopt;
   }
 
-  // Once per tick: both streams are still up, and, until the offset is
-  // fixed and once both deliver, one timing reading of the two together.
+  // After a state change (the callbacks say so): both streams still up.
   std::optional<std::string> check_streams() {
+    {
+      std::lock_guard lock(shared_->mutex);
+      if (!std::exchange(shared_->changed, false)) return std::nullopt;
+    }
     const Libpulse& pa = connection_->pa();
     Connection::Lock lock(*connection_);
     if (!connection_->good()) return connection_lost();
     for (Stream& stream : streams_) {
       if (pa.pa_stream_get_state(stream.handle) != PA_STREAM_READY) return stream_failed(stream);
-    }
-    if (aligner_.wants_readings() && capturing_since_ && Clock::now() - *capturing_since_ >= kSettle) {
-      std::lock_guard inbox_lock(shared_->mutex);
-      const OriginEstimate& others = shared_->inbox[index(Side::Others)].origin;
-      const OriginEstimate& self = shared_->inbox[index(Side::Self)].origin;
-      if (others.known() && self.known()) aligner_.add_reading(self.origin_us() - others.origin_us());
     }
     return std::nullopt;
   }
