@@ -12,5 +12,7 @@ cmake --preset bench >/dev/null
 cmake --build --preset bench
 echo "== C delivery"
 build/bench/bench/quorvel_bench --benchmark_color=false "$@"
+echo "== Meeting detection"
+build/bench/bench/quorvel_detection_bench
 echo "== Python delivery"
 PYTHONPATH=build/bench/bindings/python python3 bench/python_bench.py

@@ -155,9 +155,13 @@ void tp_dealloc(PyObject* self) {
   // Instances of a heap type hold a reference to it.
   const Ref type = Ref::steal(reinterpret_cast<PyObject*>(Py_TYPE(self)));
   ListenerObject& listener = as_listener(self);
-  if (interpreter_exiting()) {
+  if (interpreter_exiting() || listener.recorder.use_count() == 1) {
+    // Nothing can call the handlers any more. Their objects are given up
+    // here rather than in the Recorder's noexcept destruction: releasing one
+    // runs Python code, inside which the interpreter may end this thread by
+    // unwinding it.
     release_handlers(listener.handlers);
-  } else if (listener.recorder.use_count() > 1 && !listener.handlers.empty()) {
+  } else if (!listener.handlers.empty()) {
     remember_orphan(listener);
   }
   std::destroy_at(&listener.handlers);

@@ -5,6 +5,8 @@
 // every later acquisition ends in an InternalError instead of reading it.
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <exception>
 #include <mutex>
 #include <string>
@@ -63,6 +65,17 @@ class Guarded {
     Access& operator=(const Access&) = delete;
     T& operator*() const noexcept { return owner_.value_; }
     T* operator->() const noexcept { return &owner_.value_; }
+
+    // Releases the lock until `changed` is notified and `done` holds, or
+    // until `deadline`; returns done(). Throws InternalError if another
+    // holder poisoned the lock meanwhile.
+    template <class Clock, class Duration, class Predicate>
+    bool wait_until(std::condition_variable& changed, const std::chrono::time_point<Clock, Duration>& deadline,
+                    Predicate done) {
+      const bool result = changed.wait_until(lock_, deadline, std::move(done));
+      owner_.mark_.check();
+      return result;
+    }
 
    private:
     friend class Guarded;

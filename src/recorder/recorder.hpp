@@ -92,6 +92,10 @@ class Recorder : public std::enable_shared_from_this<Recorder> {
   Guarded<std::shared_ptr<Monitor>> monitor_slot_{"monitor slot"};
   Guarded<MeetingState> state_{"state"};
   HandlerRegistry handlers_;
+  // Every delivery that begins on a thread of the library's own (the
+  // monitor's worker, a recording's thread) holds a pass of this gate for
+  // its length, as handle_monitor_event does, so that close() can wait for
+  // it. The thread's code must hold a share of this Recorder meanwhile.
   DeliveryGate library_deliveries_;
   std::atomic<bool> auto_record_{false};
   Guarded<Settings> settings_;

@@ -59,6 +59,7 @@ typedef struct {
   quorvel_handle *self;
   quorvel_handle *other;
   atomic_int *other_counter; /* what the callbacks it adds on `other` count into */
+  atomic_int *here, *there;  /* this side's delivery is in progress; the other's */
 } peer;
 
 static void count(const quorvel_event *event, void *user_data) {
@@ -68,7 +69,11 @@ static void count(const quorvel_event *event, void *user_data) {
 
 static void register_on_other(const quorvel_event *event, void *user_data) {
   const peer *self = user_data;
-  if (event->kind == QUORVEL_PERMISSIONS_GRANTED) quorvel_on(self->other, count, self->other_counter);
+  if (event->kind != QUORVEL_PERMISSIONS_GRANTED) return;
+  /* The first time, register only once the other side is delivering too,
+   * so that both registrations meet both deliveries in progress. */
+  if (!atomic_exchange(self->here, 1)) eventually_set(self->there, 5000);
+  quorvel_on(self->other, count, self->other_counter);
 }
 
 static void *start_in_a_loop(void *user_data) {
@@ -85,13 +90,15 @@ static void *start_in_a_loop(void *user_data) {
 static void callbacks_register_on_each_other_across_threads(void) {
   watchdog dog;
   watchdog_arm(&dog, "callbacks_register_on_each_other_across_threads", 120);
-  atomic_int a_counted, b_counted;
+  atomic_int a_counted, b_counted, a_inside, b_inside;
   atomic_init(&a_counted, 0);
   atomic_init(&b_counted, 0);
+  atomic_init(&a_inside, 0);
+  atomic_init(&b_inside, 0);
   quorvel_handle *a = quorvel_new();
   quorvel_handle *b = quorvel_new();
-  peer on_a = {a, b, &b_counted};
-  peer on_b = {b, a, &a_counted};
+  peer on_a = {a, b, &b_counted, &a_inside, &b_inside};
+  peer on_b = {b, a, &a_counted, &b_inside, &a_inside};
   quorvel_on(a, register_on_other, &on_a);
   quorvel_on(b, register_on_other, &on_b);
 

@@ -1,5 +1,7 @@
 """Interpreter exit with threads inside quorvel, and Ctrl-C during a handler: each in a fresh interpreter."""
 
+import os
+
 import pytest
 
 # Several runs: each fault below showed in most runs, not in every one.
@@ -20,7 +22,40 @@ def test_daemon_thread_inside_a_call_at_exit(run_python, run):
     assert (child.returncode, child.stderr) == (0, "")
 
 
-# A handler that reports any call made once the interpreter is finalising.
+@pytest.mark.skipif(
+    "libasan" in os.environ.get("LD_PRELOAD", ""),
+    reason="the ASan runtime fails its own stack-frame check once a forced unwind has left a __del__",
+)
+@pytest.mark.parametrize("run", range(RUNS))
+def test_daemon_thread_releasing_handlers_at_exit(run_python, run):
+    """The interpreter ends the daemon thread inside a handler's __del__, run as its listener goes."""
+    child = run_python(
+        """
+        import threading, time, quorvel
+
+        class Slow:
+            def __call__(self, event):
+                pass
+
+            def __del__(self):
+                time.sleep(0.001)
+
+        def churn():
+            while True:
+                listener = quorvel.Listener()
+                listener.on(Slow())
+                del listener
+
+        threading.Thread(target=churn, daemon=True).start()
+        time.sleep(0.2)
+        """
+    )
+    assert (child.returncode, child.stderr) == (0, "")
+
+
+# A monitoring listener whose handler is called over and over from a library
+# thread while the interpreter exits; the handler reports any call made once
+# the interpreter is finalising.
 FINALISING_WATCH = """
     import os, sys, threading, time
     import _quorvel_testing as testing
@@ -34,6 +69,7 @@ FINALISING_WATCH = """
         {body}
 
     listener = testing.Listener()
+    listener.start()  # and left monitoring
     listener.on(handler)
     testing.emit_forever(listener)
     for _ in range({calls}):

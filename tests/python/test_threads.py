@@ -1,5 +1,6 @@
 """Deliveries on threads the interpreter never started, and references given up without the GIL."""
 
+import sys
 import threading
 import time
 
@@ -63,7 +64,12 @@ def test_on_does_not_wait_for_a_delivery_that_waits_for_the_gil():
         listener.on(added.append)
         observed.append(list(delivered))
 
-    testing.deliver_while(listener, register_while_blocked)
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(1000)  # the waiting delivery must not get the GIL while the action runs
+    try:
+        testing.deliver_while(listener, register_while_blocked)
+    finally:
+        sys.setswitchinterval(interval)
     assert observed == [[]], "on() returned while the other delivery was still waiting"
     assert delivered == [PERMISSIONS_GRANTED] and added == [], "the delivery in progress does not reach it"
     listener.request_permissions()

@@ -10,36 +10,13 @@
 #include "soundserver/connection.hpp"
 #include "soundserver/libpulse.hpp"
 #include "test_server.hpp"
+#include "threads.hpp"
 
 namespace quorvel::testing {
 namespace {
 
 using soundserver::Connection;
 using namespace std::chrono_literals;
-
-std::size_t thread_count() {
-  std::size_t count = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++count;
-  return count;
-}
-
-// Everything written to stderr while `body` runs.
-template <class Body>
-std::string stderr_of(Body body) {
-  std::fflush(stderr);
-  FILE* capture = std::tmpfile();
-  const int saved = dup(STDERR_FILENO);
-  dup2(fileno(capture), STDERR_FILENO);
-  body();
-  std::fflush(stderr);
-  dup2(saved, STDERR_FILENO);
-  close(saved);
-  std::string text;
-  std::rewind(capture);
-  for (int c; (c = std::fgetc(capture)) != EOF;) text += static_cast<char>(c);
-  std::fclose(capture);
-  return text;
-}
 
 TEST(LibpulseLoaderTest, LoadsEveryFunctionOrFailsWithTheMissingName) {
   ASSERT_NE(soundserver::libpulse(), nullptr) << soundserver::libpulse_error();
@@ -57,7 +34,7 @@ TEST(LibpulseLoaderTest, LoadsEveryFunctionOrFailsWithTheMissingName) {
 
 TEST(ConnectionTest, WithoutAServerFailsFastQuietlyAndLeavesNoThread) {
   NoServer no_server;
-  const auto threads_before = thread_count();
+  const auto threads_before = baseline_thread_count();
   std::variant<std::unique_ptr<Connection>, std::string> result;
   const auto began = std::chrono::steady_clock::now();
   const std::string written = stderr_of([&] { result = Connection::open("quorvel-test", 5000ms); });
@@ -72,7 +49,7 @@ class ConnectionOnServerTest : public ::testing::TestWithParam<ServerKind> {};
 
 TEST_P(ConnectionOnServerTest, ConnectsSeesTheServerGoAndTearsDown) {
   TestServer server(GetParam());
-  const auto threads_before = thread_count();
+  const auto threads_before = baseline_thread_count();
   bool state_changed = false;
   auto result = Connection::open("quorvel-test", 5000ms, [&] { state_changed = true; });
   ASSERT_TRUE(std::holds_alternative<std::unique_ptr<Connection>>(result)) << std::get<std::string>(result);
@@ -92,7 +69,7 @@ TEST_P(ConnectionOnServerTest, ConnectsSeesTheServerGoAndTearsDown) {
     EXPECT_TRUE(state_changed);
   }
   std::get<std::unique_ptr<Connection>>(result).reset();
-  EXPECT_EQ(thread_count(), threads_before);
+  EXPECT_EQ(thread_count(), threads_before) << "joined by the destructor";
 
   server.restart();
   EXPECT_TRUE(std::holds_alternative<std::unique_ptr<Connection>>(Connection::open("quorvel-test", 5000ms)));

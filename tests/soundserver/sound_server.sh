@@ -19,13 +19,25 @@ set -eu
 
 usage() { echo "usage: $0 start pulseaudio|pipewire DIR | stop DIR | kill DIR" >&2; exit 2; }
 
-# The device modules, one per line, as pactl load-module arguments.
+# The devices, one per line: the kind of device (as `pactl list short`
+# names it), its name, then the module and arguments that load it.
 devices() {
   cat <<EOF
-module-null-sink sink_name=meeting_out sink_properties=device.description=Meeting_output
-module-null-sink sink_name=voice_feed sink_properties=device.description=Voice_feed
-module-remap-source source_name=microphone master=voice_feed.monitor source_properties=device.description=Microphone
+sinks meeting_out module-null-sink sink_name=meeting_out sink_properties=device.description=Meeting_output
+sinks voice_feed module-null-sink sink_name=voice_feed sink_properties=device.description=Voice_feed
+sources microphone module-remap-source source_name=microphone master=voice_feed.monitor source_properties=device.description=Microphone
 EOF
+}
+
+# Loads a device unless it exists; succeeds once it does. PipeWire may
+# refuse a module ("Not supported") until what it builds on has appeared.
+ensure_device() {  # KIND NAME MODULE ARGS...
+  kind=$1
+  name=$2
+  shift 2
+  pactl list short "$kind" | cut -f2 | grep -qx "$name" && return 0
+  pactl load-module "$@" >/dev/null 2>&1 || true
+  pactl list short "$kind" | cut -f2 | grep -qx "$name"
 }
 
 # A pid counts as alive unless it is gone or a zombie (an exited daemon is
@@ -77,7 +89,7 @@ stop_all() {  # DIR SIGNAL
 start_pulseaudio() {
   dir=$1
   cat >"$dir/server.pa" <<EOF
-$(devices | sed 's/^/load-module /')
+$(devices | cut -d' ' -f3- | sed 's/^/load-module /')
 load-module module-native-protocol-unix auth-anonymous=1 socket=$dir/runtime/native
 set-default-sink meeting_out
 set-default-source microphone
@@ -110,12 +122,12 @@ start_pipewire() {
   # No readiness signal: poll for the socket, the server, then our devices.
   poll test -S "$XDG_RUNTIME_DIR/pulse/native"
   poll pactl info
-  devices | while read -r module; do
+  devices | while read -r device; do
     # shellcheck disable=SC2086
-    pactl load-module $module >/dev/null
+    poll ensure_device $device
   done
-  pactl set-default-sink meeting_out
-  pactl set-default-source microphone
+  poll pactl set-default-sink meeting_out
+  poll pactl set-default-source microphone
   # The session manager links streams; wait until it sees our sink.
   poll sh -c 'pactl info | grep -q "Default Sink: meeting_out"'
   echo "PULSE_SERVER=$PULSE_SERVER"

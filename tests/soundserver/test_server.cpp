@@ -44,7 +44,10 @@ void TestServer::kill() { run("kill"); }
 
 void TestServer::restart() {
   run(std::string("start ") + name(kind_));
-  setenv("PULSE_SERVER", address_.c_str(), 1);
+  // Only when it changes: a restart keeps the address, and a monitor's
+  // worker may be reading the environment meanwhile.
+  const char* current = std::getenv("PULSE_SERVER");
+  if (current == nullptr || address_ != current) setenv("PULSE_SERVER", address_.c_str(), 1);
 }
 
 void TestServer::run(const std::string& command) {
@@ -120,6 +123,23 @@ void StandinApp::stop() {
   int status = 0;
   waitpid(pid_, &status, 0);
   pid_ = -1;
+}
+
+std::string stderr_of(const std::function<void()>& body) {
+  std::fflush(stderr);
+  FILE* capture = std::tmpfile();
+  if (capture == nullptr) throw std::runtime_error("tmpfile failed");
+  const int saved = dup(STDERR_FILENO);
+  dup2(fileno(capture), STDERR_FILENO);
+  body();
+  std::fflush(stderr);
+  dup2(saved, STDERR_FILENO);
+  close(saved);
+  std::string text;
+  std::rewind(capture);
+  for (int c; (c = std::fgetc(capture)) != EOF;) text += static_cast<char>(c);
+  std::fclose(capture);
+  return text;
 }
 
 std::vector<std::string> meeting_streams() { return {"--record", "-", "--play", "-", "--tone", "440"}; }

@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -74,6 +75,9 @@ class StandinApp {
   pid_t pid_ = -1;
   std::chrono::steady_clock::time_point opened_at_;
 };
+
+// Everything written to stderr (by any thread) while `body` runs.
+std::string stderr_of(const std::function<void()>& body);
 
 // A capture of the default microphone plus the far side's tone: what a
 // meeting app does.

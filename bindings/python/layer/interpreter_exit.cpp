@@ -59,7 +59,6 @@ InterpreterPass::~InterpreterPass() {
 
 void call_at_exit(void (*work)()) { exit_work = work; }
 
-
 void register_exit_hook() {
   const Ref atexit = checked(PyImport_ImportModule("atexit"));
   const Ref hook = checked(PyCFunction_New(&exit_hook, nullptr));

@@ -1,0 +1,82 @@
+/* Start/stop churn: many rounds of new/on/start/stop/free, one listener at a
+ * time, must keep only a handful of monitor workers alive and fit in a 2 GiB
+ * address space (each worker has an 8 MiB stack; before, thousands piled up).
+ * Sanitizer builds reserve terabytes of shadow memory, so there only the
+ * thread count is checked, and more loosely: their runtimes' work at thread
+ * exit keeps ended workers visible for a while on a busy machine. */
+#define _POSIX_C_SOURCE 200809L
+
+#include <pthread.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <time.h>
+
+#include "check.h"
+#include "quorvel.h"
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define SANITIZED 1
+#endif
+#endif
+
+#ifdef SANITIZED
+enum { kRounds = 100000, kHandful = 128 };
+#else
+enum { kRounds = 100000, kHandful = 16 };
+#endif
+
+static void *nothing(void *argument) { return argument; }
+
+/* The count to compare against: a sanitizer runtime starts a background
+ * thread with the process's first new thread, so make that happen first. */
+static int baseline_thread_count(void) {
+  pthread_t thread;
+  if (pthread_create(&thread, NULL, nothing, NULL) == 0) pthread_join(thread, NULL);
+  return thread_count();
+}
+
+static void ignore(const quorvel_event *event, void *user_data) {
+  (void)event;
+  (void)user_data;
+}
+
+static void start_stop_rounds_keep_a_handful_of_workers(void) {
+#ifndef SANITIZED
+  const struct rlimit limit = {2ULL << 30, 2ULL << 30};
+  CHECK(setrlimit(RLIMIT_AS, &limit) == 0);
+#endif
+  const int baseline = baseline_thread_count();
+  int most = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    quorvel_handle *listener = quorvel_new();
+    quorvel_on(listener, ignore, NULL);
+    CHECK_INT(quorvel_start(listener), 0);
+    quorvel_stop(listener);
+    quorvel_free(listener);
+    if (round % 100 == 0) {
+      const int threads = thread_count();
+      if (threads > most) most = threads;
+    }
+  }
+  printf("most workers seen at once: %d\n", most - baseline);
+  CHECK(most - baseline <= kHandful);
+  /* And every worker ends soon after. */
+  for (int i = 0; i < 300 && thread_count() > baseline; ++i) {
+    const struct timespec pause = {0, 10 * 1000000L};
+    nanosleep(&pause, NULL);
+  }
+  CHECK_INT(thread_count(), baseline);
+}
+
+int main(int argc, char **argv) {
+  /* No sound server, even on a desktop that runs one. */
+  setenv("PULSE_SERVER", "unix:/nonexistent/quorvel-test/native", 1);
+  static const test_case cases[] = {
+      {"start_stop_rounds_keep_a_handful_of_workers", start_stop_rounds_keep_a_handful_of_workers},
+  };
+  return run_tests(cases, sizeof cases / sizeof cases[0], argc, argv);
+}

@@ -1,0 +1,175 @@
+// The meeting detector against real private servers, with stand-in apps.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "monitor/detector.hpp"
+#include "monitor/monitor.hpp"
+#include "test_server.hpp"
+#include "threads.hpp"
+
+namespace quorvel::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+struct Seen {
+  MonitorEventKind kind;
+  std::string app;
+  std::uint32_t pid;
+  Clock::time_point at;
+};
+
+// A monitor with a sink that records what it is handed, and when.
+class WatchedMonitor {
+ public:
+  WatchedMonitor() : monitor_(Monitor::create()) {
+    monitor_->subscribe(std::make_shared<const MonitorSink>([this](MonitorEvent event) {
+      std::lock_guard lock(mutex_);
+      seen_.push_back({event.kind, event.app, event.pid, Clock::now()});
+    }));
+    EXPECT_TRUE(monitor_->start().ok());
+  }
+  WatchedMonitor(const WatchedMonitor&) = delete;
+  WatchedMonitor& operator=(const WatchedMonitor&) = delete;
+  // The sink points here: let the worker end before this goes.
+  ~WatchedMonitor() {
+    monitor_->stop();
+    const std::weak_ptr<Monitor> watch = monitor_;
+    monitor_.reset();
+    EXPECT_TRUE(eventually([&] { return watch.expired(); }, 5000ms));
+  }
+
+  std::vector<Seen> seen() const {
+    std::lock_guard lock(mutex_);
+    return seen_;
+  }
+  // The first notification of `kind` for `app`, waited for up to `limit`.
+  std::optional<Seen> await(MonitorEventKind kind, const std::string& app, std::chrono::milliseconds limit = 8000ms) {
+    std::optional<Seen> found;
+    eventually(
+        [&] {
+          for (const auto& event : seen()) {
+            if (event.kind == kind && event.app == app) found = event;
+          }
+          return found.has_value();
+        },
+        limit);
+    return found;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<Seen> seen_;
+  std::shared_ptr<Monitor> monitor_;
+};
+
+std::vector<std::string> capture_from(const std::string& source) {
+  return {"--record", source, "--play", "-", "--tone", "440"};
+}
+
+class DetectorTest : public ::testing::TestWithParam<ServerKind> {
+ protected:
+  TestServer server{GetParam()};
+};
+
+TEST_P(DetectorTest, DetectsAMeetingWithNameAndPidAndEndsItAfterTheGracePeriod) {
+  WatchedMonitor monitor;
+  StandinApp zoom("zoom", meeting_streams());
+  const auto detected = monitor.await(MonitorEventKind::Detected, "Zoom");
+  ASSERT_TRUE(detected);
+  EXPECT_EQ(detected->pid, static_cast<std::uint32_t>(zoom.pid()));
+
+  const auto pid = zoom.pid();
+  zoom.stop();
+  const auto stopped_at = Clock::now();
+  const auto ended = monitor.await(MonitorEventKind::Ended, "Zoom");
+  ASSERT_TRUE(ended);
+  EXPECT_GE(ended->at - stopped_at, Detector::kGracePeriod - Monitor::kWakeInterval) << "not before the grace period";
+  EXPECT_EQ(ended->pid, static_cast<std::uint32_t>(pid));
+  EXPECT_EQ(monitor.seen().size(), 2u);
+}
+
+TEST_P(DetectorTest, DecoysAreNotMeetingsAndTwoAppsAreTwoMeetings) {
+  WatchedMonitor monitor;
+  // What must not count: an unknown binary, a capture of a sink's monitor,
+  // a meeting app that only plays, and the server's own remap stream.
+  StandinApp unknown("notameeting", meeting_streams());
+  StandinApp monitor_capture("zoom", capture_from("meeting_out.monitor"));
+  StandinApp playback_only("teams", {"--play", "-", "--tone", "880"});
+  // The decoys' streams are older than these: once both are detected, the
+  // decoys have been judged.
+  StandinApp teams("teams", meeting_streams());
+  StandinApp firefox("firefox", capture_from("microphone"));
+  ASSERT_TRUE(monitor.await(MonitorEventKind::Detected, "Microsoft Teams"));
+  const auto browser = monitor.await(MonitorEventKind::Detected, "Firefox");
+  ASSERT_TRUE(browser);
+  EXPECT_EQ(browser->pid, static_cast<std::uint32_t>(firefox.pid()));
+
+  teams.stop();
+  ASSERT_TRUE(monitor.await(MonitorEventKind::Ended, "Microsoft Teams"));
+  std::vector<std::string> kinds;
+  for (const auto& event : monitor.seen()) {
+    kinds.push_back(std::string(event.kind == MonitorEventKind::Detected ? "Detected " : "Ended ") + event.app);
+  }
+  ASSERT_GE(kinds.size(), 2u);
+  std::sort(kinds.begin(), kinds.begin() + 2);
+  EXPECT_EQ(kinds, (std::vector<std::string>{"Detected Firefox", "Detected Microsoft Teams", "Ended Microsoft Teams"}))
+      << "Firefox still runs; no decoy counted";
+}
+
+TEST_P(DetectorTest, ReconnectsAfterTheServerIsKilledAndRestarted) {
+  WatchedMonitor monitor;
+  auto zoom = std::make_unique<StandinApp>("zoom", meeting_streams());
+  ASSERT_TRUE(monitor.await(MonitorEventKind::Detected, "Zoom"));
+  server.kill();
+  ASSERT_TRUE(monitor.await(MonitorEventKind::Ended, "Zoom"));
+  zoom.reset();
+
+  server.restart();
+  StandinApp again("zoom", meeting_streams());
+  // The detector retries at most every few seconds.
+  const auto redetected = eventually(
+      [&] {
+        int detections = 0;
+        for (const auto& event : monitor.seen()) detections += event.kind == MonitorEventKind::Detected;
+        return detections == 2;
+      },
+      Detector::kRetryInterval + 8000ms);
+  ASSERT_TRUE(redetected);
+  EXPECT_EQ(monitor.seen().back().pid, static_cast<std::uint32_t>(again.pid()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, DetectorTest, ::testing::Values(ServerKind::PulseAudio, ServerKind::PipeWire),
+                         [](const auto& info) { return std::string(name(info.param)); });
+
+// Without a server the monitor is what it is with no detector: one idle
+// worker, no other thread, nothing on stderr, and it still ends on stop.
+TEST(DetectorWithoutServerTest, IdlesQuietlyAndRetriesWithoutThreads) {
+  NoServer no_server;
+  const auto threads_before = baseline_thread_count();
+  std::size_t most = 0;
+  const auto written = stderr_of([&] {
+    auto monitor = Monitor::create();
+    ASSERT_TRUE(monitor->start().ok());
+    // Past the first connection attempt, at the first wake-up.
+    const auto until = Clock::now() + Monitor::kWakeInterval * 3;
+    while (Clock::now() < until) {
+      most = std::max(most, thread_count());
+      std::this_thread::sleep_for(1ms);
+    }
+    monitor->stop();
+    EXPECT_TRUE(eventually([&] { return thread_count() == threads_before; }));
+  });
+  EXPECT_EQ(most, threads_before + 1);
+  EXPECT_EQ(written, "");
+}
+
+}  // namespace
+}  // namespace quorvel::testing
