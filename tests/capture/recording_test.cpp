@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <thread>
 
 #include "capture_support.hpp"
 #include "recorder/recorder.hpp"
@@ -46,6 +47,13 @@ std::size_t thread_count() {
   return count;
 }
 
+// After one thread has come and gone: a sanitizer starts its own helper
+// thread with the first one.
+std::size_t baseline_thread_count() {
+  std::thread([] {}).join();
+  return thread_count();
+}
+
 // Only the events of the recording's life, in the order they came.
 std::vector<std::string> recording_events(const std::vector<std::string>& lines) {
   std::vector<std::string> out;
@@ -80,7 +88,7 @@ class RecordingTest : public ::testing::TestWithParam<ServerKind> {
   }
   void meeting_ended() { Access::feed(*recorder_, MonitorEvent{MonitorEventKind::Ended, "Zoom", 0, {}, {}}); }
 
-  std::size_t threads_before_ = thread_count();
+  std::size_t threads_before_ = baseline_thread_count();
   std::unique_ptr<TestServer> server_;
   fs::path dir_;
   std::shared_ptr<Log> log_ = std::make_shared<Log>();
