@@ -57,11 +57,13 @@ class NoServer {
 };
 
 // A stand-in meeting app: a copy of standin_app named `binary` (zoom, teams,
-// firefox, notameeting), started with `arguments` and waited for until its
-// streams are open. Killed and reaped when this object goes.
+// firefox, notameeting), started with `arguments` (and `environment` added
+// to this process's, as NAME=VALUE) and waited for until its streams are
+// open. Killed and reaped when this object goes.
 class StandinApp {
  public:
-  StandinApp(const std::string& binary, const std::vector<std::string>& arguments);
+  StandinApp(const std::string& binary, const std::vector<std::string>& arguments,
+             const std::vector<std::string>& environment = {});
   StandinApp(const StandinApp&) = delete;
   StandinApp& operator=(const StandinApp&) = delete;
   ~StandinApp();
