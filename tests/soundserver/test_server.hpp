@@ -18,7 +18,7 @@ enum class ServerKind { PulseAudio, PipeWire };
 const char* name(ServerKind kind);
 
 // A private server in a fresh temporary directory, stopped (by its recorded
-// pids) when this object goes. The constructor points this process's
+// pids) when this object goes, or when this process ends without that. The constructor points this process's
 // PULSE_SERVER at it: make one before any thread that may read the
 // environment starts (e.g. in SetUpTestSuite).
 class TestServer {
@@ -36,7 +36,7 @@ class TestServer {
   void restart();  // start again in the same directory, same address
 
  private:
-  void run(const std::string& command);
+  void run(const std::string& arguments);
   ServerKind kind_;
   std::string directory_;
   std::string address_;
