@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "capture/recording_files.hpp"
+#include "common/boundary.hpp"
 #include "soundserver/connection.hpp"
 
 namespace quorvel::capture {
@@ -230,15 +231,21 @@ class Writer {
         notices_(std::move(notices)),
         aligner_(request_.sample_rate) {}
 
-  void run() noexcept {
+  // Handlers run on this thread (through the notices), so it may end by a
+  // forced unwind (a callback that calls pthread_exit, or an interpreter at
+  // exit ending a thread that waits for it): not noexcept, and what was
+  // recorded is closed properly on that way out too. (The unwind's handler
+  // binds a null reference by design, as in shield().)
+  __attribute__((no_sanitize("null"))) void run() {
     try {
       record();
+    } catch (const abi::__forced_unwind&) {
+      finish_recording();
+      throw;
     } catch (const std::exception& e) {  // memory exhaustion: end the recording, not the process
       if (!failure_) failure_ = std::string("internal error: ") + e.what();
     }
-    close_streams();
-    connection_.reset();
-    finish_files();
+    finish_recording();
     give_end_notices();
   }
 
@@ -547,18 +554,22 @@ class Writer {
     }
   }
 
+  void finish_recording() {
+    close_streams();
+    connection_.reset();
+    finish_files();
+  }
+
   void give_end_notices() {
     if (failure_) notify(notices::Failed{*failure_});
     if (started_) notify(notices::Ended{capturing_});
     if (written_) notify(notices::Ready{paths_[2], paths_[0], paths_[1]});
   }
 
-  // The owner's function must not throw; if it does, the rest of its notices still come.
-  void notify(Notice notice) noexcept {
-    try {
-      notices_(std::move(notice));
-    } catch (...) {
-    }
+  // The owner's function must not throw; if it does, the rest of its notices
+  // still come. A forced unwind passes.
+  void notify(Notice notice) {
+    shield([&] { notices_(std::move(notice)); }, [] {});
   }
 
   std::shared_ptr<Shared> shared_;

@@ -3,8 +3,10 @@
 // slot a finished recording leaves, and the fallback without a server.
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -226,6 +228,34 @@ TEST_P(RecordingTest, StopAndReleaseDuringARecordingFinishTheFilesAndFreeTheReco
     EXPECT_EQ(probe.file_size, 44 + 2 * probe.frames) << track << ": the last header was written";
     EXPECT_GE(probe.frames, 16000u) << track;
   }
+}
+
+// A handler may end the thread it runs on (a C callback calling
+// pthread_exit; an interpreter at exit ends threads that wait for it). On the
+// recording's thread that unwind passes: the process goes on, the files are
+// closed with what was recorded, and after stop the Recorder is released.
+TEST_P(RecordingTest, AHandlerEndingTheRecordingThreadKeepsTheFilesAndFreesTheRecorder) {
+  StandinApp meeting("zoom", meeting_streams());
+  std::atomic<bool> ended{false};
+  on([&](const Event& event) {
+    if (event.kind() != EventKind::CaptureStatus || !std::get<events::CaptureStatus>(event.payload()).capturing) return;
+    std::this_thread::sleep_for(1s);  // some audio in the files
+    ended = true;
+    pthread_exit(nullptr);
+  });
+  meeting_detected(meeting.pid());
+  recorder_->record();
+  ASSERT_TRUE(wait_until([&] { return ended.load(); }, 10s));
+  ASSERT_TRUE(wait_until([&] { return thread_count() <= threads_before_; }, 10s));
+  for (const char* track : {"mixed", "others", "self"}) {
+    const auto probe = probe_wav(find_track(dir_, track));
+    ASSERT_TRUE(probe.ok) << probe.error;
+    EXPECT_EQ(probe.file_size, 44 + 2 * probe.frames) << track << ": the last header was written";
+  }
+  const std::weak_ptr<Recorder> weak = recorder_;
+  recorder_->stop();
+  recorder_.reset();
+  EXPECT_TRUE(wait_until([&] { return weak.expired(); }, 10s));
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, RecordingTest, ::testing::Values(ServerKind::PulseAudio, ServerKind::PipeWire),
