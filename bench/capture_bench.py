@@ -49,8 +49,9 @@ def main():
     recorder = sys.argv[1]
     seconds = int(sys.argv[2]) if len(sys.argv) > 2 else 60
     directory = tempfile.mkdtemp(prefix="quorvel-bench-")
-    out = subprocess.run(["sh", str(SERVER), "start", "pulseaudio", directory], check=True, capture_output=True,
-                         text=True).stdout
+    # With this process as the owner: the server goes if the benchmark dies.
+    out = subprocess.run(["sh", str(SERVER), "start", "pulseaudio", directory, str(os.getpid())], check=True,
+                         capture_output=True, text=True).stdout
     env = dict(os.environ, PULSE_SERVER=out.strip().split("=", 1)[1])
     players = tone("meeting_out", 440, seconds, env) + tone("voice_feed", 1000, seconds, env)
     try:
