@@ -1,7 +1,8 @@
 // Detection latency: from the moment a meeting app starts opening its
 // capture stream to the moment MeetingDetected reaches a handler, on a
 // private PulseAudio, 20 times. Beside it, in the same run, the same
-// detector polled every 300 ms without being woken by the server's events.
+// detector polled every 300 ms without being woken by the server's events,
+// and the library on a private PipeWire.
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -46,7 +47,7 @@ void on_event(const quorvel_event* event, void* user_data) {
 void report(const char* what, std::vector<double> latencies) {
   std::sort(latencies.begin(), latencies.end());
   const double median = (latencies[kRounds / 2 - 1] + latencies[kRounds / 2]) / 2;
-  std::printf("%-44s median %7.1f ms   max %7.1f ms   (n=%d)\n", what, median, latencies.back(), kRounds);
+  std::printf("%-50s median %7.1f ms   max %7.1f ms   (n=%d)\n", what, median, latencies.back(), kRounds);
 }
 
 // Through the library: a listener whose monitor the server's events wake.
@@ -112,8 +113,14 @@ std::vector<double> plain_polling() {
 }  // namespace
 
 int main() {
-  quorvel::testing::TestServer server(quorvel::testing::ServerKind::PulseAudio);
-  std::printf("Detection latency on PulseAudio, app opens its capture -> MeetingDetected in a handler\n");
-  report("quorvel (woken by the server's events)", through_the_listener());
-  report("same detector, plain 300 ms polling", plain_polling());
+  using quorvel::testing::ServerKind;
+  using quorvel::testing::TestServer;
+  std::printf("Detection latency, app opens its capture -> MeetingDetected in a handler\n");
+  {
+    TestServer server(ServerKind::PulseAudio);
+    report("PulseAudio: quorvel (woken by the server)", through_the_listener());
+    report("PulseAudio: same detector, plain 300 ms polling", plain_polling());
+  }
+  TestServer server(ServerKind::PipeWire);
+  report("PipeWire: quorvel (woken by the server)", through_the_listener());
 }

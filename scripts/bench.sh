@@ -14,5 +14,7 @@ echo "== C delivery"
 build/bench/bench/quorvel_bench --benchmark_color=false "$@"
 echo "== Meeting detection"
 build/bench/bench/quorvel_detection_bench
+echo "== Recording: CPU against parecord, memory over 60 s"
+python3 bench/capture_bench.py build/bench/bench/quorvel_bench_capture_recorder 60
 echo "== Python delivery"
 PYTHONPATH=build/bench/bindings/python python3 bench/python_bench.py

@@ -10,7 +10,7 @@
 #include "ffi/c_handler.hpp"
 #include "ffi/fatal.hpp"
 #include "ffi/handle.hpp"
-#include "ffi/utf8.hpp"
+#include "common/utf8.hpp"
 #include "quorvel.h"
 
 static_assert(std::string_view(QUORVEL_VERSION) == QUORVEL_PROJECT_VERSION,
@@ -69,7 +69,7 @@ QUORVEL_API void quorvel_set_output_dir(quorvel_handle* handle, const char* path
   // An unusable path is dropped before the handle is looked at.
   if (path == nullptr) return;
   const std::string_view bytes(path, std::strlen(path));
-  if (!quorvel::ffi::is_valid_utf8(bytes)) return;
+  if (!quorvel::is_valid_utf8(bytes)) return;
   Recorder& recorder = recorder_of(handle, "quorvel_set_output_dir");
   guarded([&] { recorder.set_output_dir(bytes); });
 }

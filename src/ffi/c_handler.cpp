@@ -11,7 +11,7 @@
 
 #include "common/overloaded.hpp"
 #include "ffi/fatal.hpp"
-#include "ffi/utf8.hpp"
+#include "common/utf8.hpp"
 
 // The record is part of the ABI; a change here breaks every C program.
 static_assert(sizeof(quorvel_event) == 80);

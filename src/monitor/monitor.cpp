@@ -163,8 +163,20 @@ std::optional<StopReceiver> Monitor::add_stop_signal() {
 // 300 ms interval; then it asks the detector for notifications and hands
 // them to the sinks without holding the monitor's lock, since a sink runs
 // handlers that may call stop.
-void Monitor::run_worker(std::uint64_t stops_at_start) noexcept {
+//
+// Handlers run here, so the thread may end by a forced unwind (a callback
+// that calls pthread_exit, or an interpreter at exit ending a thread that
+// waits for it): nothing on the way is noexcept, and the worker's last act
+// runs from a destructor, on that way out too.
+void Monitor::run_worker(std::uint64_t stops_at_start) {
   on_worker = true;
+  struct LastAct {
+    explicit LastAct(Monitor& owner) : monitor(owner) {}
+    LastAct(const LastAct&) = delete;
+    LastAct& operator=(const LastAct&) = delete;
+    ~LastAct() { monitor.worker_ended(); }
+    Monitor& monitor;
+  } last_act(*this);
   try {
     // Destroyed before the worker's share goes: its connection's thread
     // calls streams_changed on this monitor until then.
@@ -196,7 +208,6 @@ void Monitor::run_worker(std::uint64_t stops_at_start) noexcept {
     // keep the process.
     std::fprintf(stderr, "quorvel: internal error in monitor worker: %s\n", e.what());
   }
-  worker_ended();
 }
 
 void Monitor::streams_changed() noexcept {

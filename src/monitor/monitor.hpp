@@ -87,7 +87,8 @@ class Monitor : public std::enable_shared_from_this<Monitor> {
     std::shared_ptr<Monitor> share;
   };
 
-  void run_worker(std::uint64_t stops_at_start) noexcept;
+  // Not noexcept: handlers run on it, and a forced unwind must pass.
+  void run_worker(std::uint64_t stops_at_start);
   // From libpulse's thread: wake the worker early.
   void streams_changed() noexcept;
   // The worker's last act: may destroy this monitor.

@@ -8,8 +8,8 @@ namespace {
 // a fixed offset from the thread pointer, not through __tls_get_addr, on every
 // delivery. A binary loaded with dlopen (the Python module always) then takes
 // its whole TLS block from the static TLS space glibc keeps spare for all such
-// modules (512 bytes by default). That block is 16 bytes in the module and 8 in
-// libquorvel.so, and a test keeps it small.
+// modules (512 bytes by default). That block is a few bytes (16 in the module
+// and in libquorvel.so), and a test keeps it small.
 [[gnu::tls_model("initial-exec")]] thread_local DeliveryGate::Pass* innermost = nullptr;
 
 }  // namespace

@@ -4,7 +4,11 @@
 
 #include <cerrno>
 #include <utility>
+#include <variant>
 #include <vector>
+
+#include "capture/capture.hpp"
+#include "common/overloaded.hpp"
 
 namespace quorvel {
 namespace {
@@ -18,12 +22,6 @@ Path current_directory() {
     if (errno != ERANGE || buffer.size() >= (std::size_t{1} << 20)) return ".";
     buffer.resize(buffer.size() * 2);
   }
-}
-
-// Where a capture back-end starts writing into `output_dir` for `app` and
-// leaves an ActiveRecording in the slot. This platform has none.
-RecorderError start_capture(const Path& /*output_dir*/, const Text& /*app*/) {
-  return errors::NotImplemented{Text(Recorder::kNoTapMessage)};
 }
 
 }  // namespace
@@ -80,14 +78,84 @@ void Recorder::cancel_recording() {
 }
 
 void Recorder::record() {
-  const Path output_dir = settings_.lock()->output_dir;
-  std::optional<RecorderError> failure;
+  capture::CaptureRequest request;
+  {
+    auto settings = settings_.lock();
+    request.output_dir = settings->output_dir;
+    request.sample_rate = settings->sample_rate;
+  }
   {
     auto state = state_.lock();
     if (!state->meeting_active || state->recording) return;
-    failure = start_capture(output_dir, state->app);
   }
-  emit(Event(events::Error{to_string(*failure)}));
+  // The connection is made with no lock held: a server that does not answer
+  // must not stall the monitor's worker or a stop. Without libpulse or a
+  // server there is no tap.
+  auto connected = capture::Capture::connect();
+  if (std::holds_alternative<std::string>(connected)) {
+    emit(Event(events::Error{to_string(errors::NotImplemented{Text(kNoTapMessage)})}));
+    return;
+  }
+  auto state = state_.lock();
+  // Another record() may have begun a recording meanwhile, or the meeting
+  // ended: then this connection goes unused, as if the check above had failed.
+  if (!state->meeting_active || state->recording) return;
+  const std::uint64_t id = state->recording_id + 1;
+  request.app = state->app;
+  request.pid = state->pid;
+  // The writer thread waits for this lock before its first notice can empty
+  // the slot, so the recording is in place before anything can end it.
+  const capture::StopHandle stop =
+      std::get<capture::Capture>(std::move(connected)).start(std::move(request), capture_notices(id, state->app));
+  // The stop actions only signal the writer thread: they run under the state
+  // lock and must never wait for a thread that may be delivering to a handler.
+  state->recording.emplace([stop] { stop.stop(capture::Side::Others); }, [stop] { stop.stop(capture::Side::Self); });
+  state->recording_id = id;
+}
+
+capture::NoticeSink Recorder::capture_notices(std::uint64_t id, Text app) {
+  // Weak: a recording must not keep a released, stopped Recorder alive. When
+  // the Recorder is gone its notices go nowhere; the files are still finished.
+  return [weak = weak_from_this(), id, app = std::move(app)](capture::Notice notice) {
+    if (auto self = weak.lock()) self->handle_capture_notice(id, app, std::move(notice));
+  };
+}
+
+void Recorder::handle_capture_notice(std::uint64_t id, const Text& app, capture::Notice notice) {
+  namespace notices = capture::notices;
+  // A delivery from a library thread: once a front end has closed this
+  // Recorder, the recording still ends and empties its slot, silently.
+  const DeliveryGate::Pass pass(library_deliveries_);
+  auto deliver = [&](const Event& event) {
+    if (pass) emit(event);
+  };
+  // A recording that ends by itself leaves the slot empty before its end
+  // events, so that their handlers can record again.
+  std::visit(Overloaded{
+                 [&](notices::Started&) { deliver(Event(events::RecordingStarted{app})); },
+                 [&](notices::Capturing&) { deliver(Event(events::CaptureStatus{CaptureKind::Audio, true})); },
+                 [&](notices::Failed& failed) {
+                   forget_recording(id);
+                   deliver(Event(events::Error{to_string(errors::RecordingFailed{std::move(failed.reason)})}));
+                 },
+                 [&](notices::Ended& ended) {
+                   forget_recording(id);
+                   if (ended.was_capturing) deliver(Event(events::CaptureStatus{CaptureKind::Audio, false}));
+                   deliver(Event(events::RecordingEnded{app}));
+                 },
+                 [&](notices::Ready& ready) {
+                   forget_recording(id);
+                   deliver(Event(events::RecordingReady{app, std::move(ready.mixed_path),
+                                                        std::move(ready.others_path), std::move(ready.self_path)}));
+                 },
+             },
+             notice);
+}
+
+void Recorder::forget_recording(std::uint64_t id) {
+  auto state = state_.lock();
+  // Its stop actions only signal the writer thread that is calling this.
+  if (state->recording && state->recording_id == id) state->recording.reset();
 }
 
 void Recorder::request_permissions() { emit(Event(events::PermissionsGranted{})); }
@@ -109,6 +177,7 @@ void Recorder::translate_monitor_event(MonitorEvent event) {
         auto state = state_.lock();
         state->meeting_active = true;
         state->app = event.app;
+        state->pid = event.pid;
       }
       emit(Event(events::MeetingDetected{std::move(event.app), event.pid}));
       // Read only now, so a handler that switched auto-record on while

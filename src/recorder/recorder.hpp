@@ -15,6 +15,7 @@
 #include <optional>
 #include <string_view>
 
+#include "capture/notice.hpp"
 #include "common/guarded.hpp"
 #include "common/recorder_error.hpp"
 #include "monitor/monitor.hpp"
@@ -68,7 +69,9 @@ class Recorder : public std::enable_shared_from_this<Recorder> {
   // Declared so that the app name is released before the recording slot.
   struct MeetingState {
     std::optional<ActiveRecording> recording;
+    std::uint64_t recording_id = 0;  // of the recording in the slot; counts up
     Text app;
+    std::uint32_t pid = 0;  // the meeting app's process, for the capture to find its devices
     bool meeting_active = false;
   };
 
@@ -78,6 +81,11 @@ class Recorder : public std::enable_shared_from_this<Recorder> {
   void handle_monitor_event(MonitorEvent event);
   void translate_monitor_event(MonitorEvent event);
   void cancel_recording();
+  // A recording's notices, on its writer thread, turned into events.
+  capture::NoticeSink capture_notices(std::uint64_t id, Text app);
+  void handle_capture_notice(std::uint64_t id, const Text& app, capture::Notice notice);
+  // Empties the slot if it still holds recording `id`, not a newer one.
+  void forget_recording(std::uint64_t id);
 
   // Members are destroyed bottom-up: settings, handlers, meeting state, and
   // last the monitor slot. Destruction takes no lock and emits nothing.

@@ -73,8 +73,6 @@ static void start_stop_rounds_keep_a_handful_of_workers(void) {
 }
 
 int main(int argc, char **argv) {
-  /* No sound server, even on a desktop that runs one. */
-  setenv("PULSE_SERVER", "unix:/nonexistent/quorvel-test/native", 1);
   static const test_case cases[] = {
       {"start_stop_rounds_keep_a_handful_of_workers", start_stop_rounds_keep_a_handful_of_workers},
   };

@@ -1,8 +1,10 @@
 // The meeting detector against real private servers, with stand-in apps.
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <string>
@@ -10,6 +12,7 @@
 
 #include "monitor/detector.hpp"
 #include "monitor/monitor.hpp"
+#include "recorder/recorder.hpp"
 #include "test_server.hpp"
 #include "threads.hpp"
 
@@ -99,8 +102,14 @@ TEST_P(DetectorTest, DetectsAMeetingWithNameAndPidAndEndsItAfterTheGracePeriod) 
 TEST_P(DetectorTest, DecoysAreNotMeetingsAndTwoAppsAreTwoMeetings) {
   WatchedMonitor monitor;
   // What must not count: an unknown binary, a capture of a sink's monitor,
-  // a meeting app that only plays, and the server's own remap stream.
+  // a meeting app that only plays, a stream that reports this very process
+  // (libpulse takes properties from PULSE_PROP_OVERRIDE), and the server's
+  // own remap stream.
   StandinApp unknown("notameeting", meeting_streams());
+  StandinApp claims_this_process(
+      "notameeting", meeting_streams(),
+      {"PULSE_PROP_OVERRIDE=application.process.binary='zoom' application.process.id='" + std::to_string(getpid()) +
+       "'"});
   StandinApp monitor_capture("zoom", capture_from("meeting_out.monitor"));
   StandinApp playback_only("teams", {"--play", "-", "--tone", "880"});
   // The decoys' streams are older than these: once both are detected, the
@@ -144,6 +153,84 @@ TEST_P(DetectorTest, ReconnectsAfterTheServerIsKilledAndRestarted) {
       Detector::kRetryInterval + 8000ms);
   ASSERT_TRUE(redetected);
   EXPECT_EQ(monitor.seen().back().pid, static_cast<std::uint32_t>(again.pid()));
+}
+
+// Through a Recorder, as the front ends see it: the handlers get
+// MeetingDetected and MeetingEnded on the monitor's worker, never on
+// libpulse's thread (stopping a mainloop from its own thread aborts).
+TEST_P(DetectorTest, RecorderHandlersSeeTheMeetingOnTheWorkerNotOnLibpulsesThread) {
+  struct Seen {
+    std::mutex mutex;
+    std::vector<std::string> lines;
+  };
+  class Handler : public EventHandler {
+   public:
+    explicit Handler(std::shared_ptr<Seen> seen) : seen_(std::move(seen)) {}
+    void operator()(const Event& event) const override {
+      char thread_name[32] = {};
+      pthread_getname_np(pthread_self(), thread_name, sizeof thread_name);
+      std::string line(name(event.kind()));
+      if (const auto* detected = std::get_if<events::MeetingDetected>(&event.payload())) {
+        line += " " + detected->app + " " + std::to_string(detected->pid);
+      }
+      if (std::string_view(thread_name) == "threaded-ml") line += " on libpulse's thread";
+      std::lock_guard lock(seen_->mutex);
+      seen_->lines.push_back(line);
+    }
+
+   private:
+    std::shared_ptr<Seen> seen_;
+  };
+  auto seen = std::make_shared<Seen>();
+  const auto count = [&] {
+    std::lock_guard lock(seen->mutex);
+    return seen->lines.size();
+  };
+  auto recorder = Recorder::create();
+  recorder->on(std::make_unique<Handler>(seen));
+  ASSERT_TRUE(recorder->start().ok());
+  {
+    StandinApp zoom("zoom", meeting_streams());
+    ASSERT_TRUE(eventually([&] { return count() == 2; }, 8000ms));
+    {
+      std::lock_guard lock(seen->mutex);
+      EXPECT_EQ(seen->lines.back(), "MeetingDetected Zoom " + std::to_string(zoom.pid()));
+    }
+  }
+  ASSERT_TRUE(eventually([&] { return count() == 3; }, 8000ms));
+  recorder->stop();
+  std::lock_guard lock(seen->mutex);
+  EXPECT_EQ(seen->lines.front(), "PermissionsGranted");
+  EXPECT_EQ(seen->lines.back(), "MeetingEnded");
+}
+
+// A handler may end the thread it runs on (a C callback calling
+// pthread_exit; an interpreter at exit ends threads that wait for it). On the
+// worker that unwind passes through the monitor: the process goes on, and
+// after stop the Recorder is released as usual.
+TEST_P(DetectorTest, AHandlerEndingTheWorkerThreadLeavesTheProcessAndFreesTheRecorder) {
+  class EndsItsThread : public EventHandler {
+   public:
+    explicit EndsItsThread(std::shared_ptr<std::atomic<bool>> ended) : ended_(std::move(ended)) {}
+    void operator()(const Event& event) const override {
+      if (event.kind() != EventKind::MeetingDetected) return;
+      ended_->store(true);
+      pthread_exit(nullptr);
+    }
+
+   private:
+    std::shared_ptr<std::atomic<bool>> ended_;
+  };
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  auto recorder = Recorder::create();
+  recorder->on(std::make_unique<EndsItsThread>(ended));
+  ASSERT_TRUE(recorder->start().ok());
+  StandinApp zoom("zoom", meeting_streams());
+  ASSERT_TRUE(eventually([&] { return ended->load(); }, 8000ms));
+  recorder->stop();
+  const std::weak_ptr<Recorder> watch = recorder;
+  recorder.reset();
+  EXPECT_TRUE(eventually([&] { return watch.expired(); }, 5000ms));
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, DetectorTest, ::testing::Values(ServerKind::PulseAudio, ServerKind::PipeWire),

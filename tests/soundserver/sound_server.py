@@ -22,21 +22,23 @@ class TestServer:
         self._saved = os.environ.get("PULSE_SERVER")
 
     def _run(self, *command):
-        out = subprocess.run(["sh", str(SCRIPT), *command, self.directory], check=True,
-                             capture_output=True, text=True, timeout=60)
+        out = subprocess.run(["sh", str(SCRIPT), *command], capture_output=True, text=True, timeout=60)
+        if out.returncode != 0:
+            raise RuntimeError("sound_server.sh %s failed: %s" % (" ".join(command), out.stderr.strip()))
         for line in out.stdout.splitlines():
             if line.startswith("PULSE_SERVER="):
                 self.address = line.split("=", 1)[1]
 
     def restart(self):
-        self._run("start", self.kind)
+        # With our pid: the servers go even if this process dies first.
+        self._run("start", self.kind, self.directory, str(os.getpid()))
         os.environ["PULSE_SERVER"] = self.address
 
     def kill(self):
-        self._run("kill")
+        self._run("kill", self.directory)
 
     def stop(self):
-        self._run("stop")
+        self._run("stop", self.directory)
         shutil.rmtree(self.directory, ignore_errors=True)
         if self._saved is None:
             os.environ.pop("PULSE_SERVER", None)

@@ -2,11 +2,14 @@
 # Starts and stops a private sound server for tests: the one implementation
 # that the C++ fixture, the Python fixture and shell scripts all call.
 #
-#   sound_server.sh start pulseaudio|pipewire DIR
+#   sound_server.sh start pulseaudio|pipewire DIR [OWNER_PID]
 #       Starts the server with its state under DIR (an absolute path, created
 #       if missing) and prints the environment a client needs, one NAME=VALUE a
 #       line (PULSE_SERVER=...). Returns once the server and its devices are
-#       ready. A server already running in DIR is stopped first.
+#       ready. A server already running in DIR is stopped first; a start that
+#       fails stops what it started. With OWNER_PID, a watcher stops the
+#       server once that process is gone, so that a test that crashes or
+#       aborts (a sanitizer's report) leaves nothing running.
 #   sound_server.sh stop DIR     SIGTERM to every process started in DIR
 #   sound_server.sh kill DIR     SIGKILL instead: a crash, for failure tests
 #
@@ -17,7 +20,7 @@
 # Defaults: sink meeting_out, source microphone.
 set -eu
 
-usage() { echo "usage: $0 start pulseaudio|pipewire DIR | stop DIR | kill DIR" >&2; exit 2; }
+usage() { echo "usage: $0 start pulseaudio|pipewire DIR [OWNER_PID] | stop DIR | kill DIR" >&2; exit 2; }
 
 # The devices, one per line: the kind of device (as `pactl list short`
 # names it), its name, then the module and arguments that load it.
@@ -133,22 +136,38 @@ start_pipewire() {
   echo "PULSE_SERVER=$PULSE_SERVER"
 }
 
+# Stops the server in DIR once OWNER is gone; ends by itself once the server
+# was stopped (its pid files are removed) or DIR is.
+watch_owner() {  # DIR OWNER
+  [ -f "$1/watcher.pid" ] && alive "$(cat "$1/watcher.pid")" && return 0
+  script=$(cd "$(dirname "$0")" && pwd)/$(basename "$0")
+  setsid sh -c 'while kill -0 "$2" 2>/dev/null; do
+                  [ -f "$1/pids" ] || [ -f "$1/runtime/pid" ] || exit 0
+                  sleep 1
+                done
+                exec sh "$0" stop "$1"' "$script" "$1" "$2" </dev/null >/dev/null 2>&1 &
+  echo $! >"$1/watcher.pid"
+}
+
 [ $# -ge 2 ] || usage
 command=$1
 shift
 case $command in
   start)
-    [ $# = 2 ] || usage
+    [ $# = 2 ] || [ $# = 3 ] || usage
     kind=$1
     dir=$2
     case $dir in /*) ;; *) echo "sound_server: DIR must be absolute" >&2; exit 2 ;; esac
     mkdir -p "$dir/runtime" "$dir/state" "$dir/home"
     stop_all "$dir" TERM
+    trap 'stop_all "$dir" TERM' EXIT
     case $kind in
       pulseaudio) start_pulseaudio "$dir" ;;
       pipewire) start_pipewire "$dir" ;;
       *) usage ;;
     esac
+    trap - EXIT
+    [ $# = 3 ] && watch_owner "$dir" "$3"
     ;;
   stop) stop_all "$1" TERM ;;
   kill) stop_all "$1" KILL ;;

@@ -29,29 +29,38 @@ std::string make_temp_directory() {
 
 const char* name(ServerKind kind) { return kind == ServerKind::PulseAudio ? "pulseaudio" : "pipewire"; }
 
-TestServer::TestServer(ServerKind kind) : kind_(kind), directory_(make_temp_directory()) { restart(); }
+TestServer::TestServer(ServerKind kind) : kind_(kind), directory_(make_temp_directory()) {
+  try {
+    restart();
+  } catch (...) {
+    // The script stopped what it had started; no destructor will run.
+    std::filesystem::remove_all(directory_);
+    throw;
+  }
+}
 
 TestServer::~TestServer() {
   try {
-    run("stop");
+    run("stop '" + directory_ + "'");
     std::filesystem::remove_all(directory_);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "TestServer: %s\n", e.what());
   }
 }
 
-void TestServer::kill() { run("kill"); }
+void TestServer::kill() { run("kill '" + directory_ + "'"); }
 
 void TestServer::restart() {
-  run(std::string("start ") + name(kind_));
+  run(std::string("start ") + name(kind_) + " '" + directory_ + "' " + std::to_string(getpid()));
   // Only when it changes: a restart keeps the address, and a monitor's
   // worker may be reading the environment meanwhile.
   const char* current = std::getenv("PULSE_SERVER");
   if (current == nullptr || address_ != current) setenv("PULSE_SERVER", address_.c_str(), 1);
 }
 
-void TestServer::run(const std::string& command) {
-  const std::string line = "sh '" QUORVEL_SOUND_SERVER_SCRIPT "' " + command + " '" + directory_ + "'";
+// `arguments` with the directory in them.
+void TestServer::run(const std::string& arguments) {
+  const std::string line = "sh '" QUORVEL_SOUND_SERVER_SCRIPT "' " + arguments;
   FILE* out = popen(line.c_str(), "r");
   if (out == nullptr) throw std::runtime_error("cannot run " + line);
   std::array<char, 512> buffer{};
@@ -80,11 +89,16 @@ NoServer::~NoServer() {
   }
 }
 
-StandinApp::StandinApp(const std::string& binary, const std::vector<std::string>& arguments) {
+StandinApp::StandinApp(const std::string& binary, const std::vector<std::string>& arguments,
+                       const std::vector<std::string>& environment) {
   const std::string path = std::string(QUORVEL_STANDIN_DIR "/") + binary;
   std::vector<char*> argv{const_cast<char*>(path.c_str())};
   for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
   argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (char** variable = environ; *variable != nullptr; ++variable) envp.push_back(*variable);
+  for (const auto& variable : environment) envp.push_back(const_cast<char*>(variable.c_str()));
+  envp.push_back(nullptr);
 
   int pipe_ends[2];
   if (pipe(pipe_ends) != 0) throw std::runtime_error("pipe failed");
@@ -92,7 +106,7 @@ StandinApp::StandinApp(const std::string& binary, const std::vector<std::string>
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, pipe_ends[1], STDOUT_FILENO);
   posix_spawn_file_actions_addclose(&actions, pipe_ends[0]);
-  const int spawned = posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv.data(), environ);
+  const int spawned = posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   close(pipe_ends[1]);
   if (spawned != 0) {

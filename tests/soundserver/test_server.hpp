@@ -18,7 +18,7 @@ enum class ServerKind { PulseAudio, PipeWire };
 const char* name(ServerKind kind);
 
 // A private server in a fresh temporary directory, stopped (by its recorded
-// pids) when this object goes. The constructor points this process's
+// pids) when this object goes, or when this process ends without that. The constructor points this process's
 // PULSE_SERVER at it: make one before any thread that may read the
 // environment starts (e.g. in SetUpTestSuite).
 class TestServer {
@@ -36,7 +36,7 @@ class TestServer {
   void restart();  // start again in the same directory, same address
 
  private:
-  void run(const std::string& command);
+  void run(const std::string& arguments);
   ServerKind kind_;
   std::string directory_;
   std::string address_;
@@ -57,11 +57,13 @@ class NoServer {
 };
 
 // A stand-in meeting app: a copy of standin_app named `binary` (zoom, teams,
-// firefox, notameeting), started with `arguments` and waited for until its
-// streams are open. Killed and reaped when this object goes.
+// firefox, notameeting), started with `arguments` (and `environment` added
+// to this process's, as NAME=VALUE) and waited for until its streams are
+// open. Killed and reaped when this object goes.
 class StandinApp {
  public:
-  StandinApp(const std::string& binary, const std::vector<std::string>& arguments);
+  StandinApp(const std::string& binary, const std::vector<std::string>& arguments,
+             const std::vector<std::string>& environment = {});
   StandinApp(const StandinApp&) = delete;
   StandinApp& operator=(const StandinApp&) = delete;
   ~StandinApp();

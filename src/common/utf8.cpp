@@ -1,8 +1,8 @@
-#include "ffi/utf8.hpp"
+#include "common/utf8.hpp"
 
 #include <cstddef>
 
-namespace quorvel::ffi {
+namespace quorvel {
 
 bool is_valid_utf8(std::string_view bytes) noexcept {
   const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
@@ -38,4 +38,4 @@ bool is_valid_utf8(std::string_view bytes) noexcept {
   return true;
 }
 
-}  // namespace quorvel::ffi
+}  // namespace quorvel

@@ -1,0 +1,89 @@
+#pragma once
+
+// One recording of a meeting: "others" (the monitor of the sink the meeting
+// app plays into) and "self" (the source it records from), both 16-bit mono
+// at the requested rate, written as three WAV files (mixed, others, self).
+//
+// Threads, and what each may touch:
+// - The caller of connect() and start() (record(), under no lock for
+//   connect, under the Recorder's state lock for start). connect() opens the
+//   recording's own connection, so a missing server is known at once.
+// - libpulse's mainloop thread, started by connect(). Stream callbacks only
+//   move audio and timing readings into the shared inbox and wake the writer
+//   on state changes; they never give notices.
+// - The writer thread, one per recording, started by start() and detached.
+//   It owns the connection, the streams and the files: it looks up the
+//   devices, connects the streams, wakes every 100 ms to align, mix and
+//   write, rewrites the headers every second, gives every notice, and at the
+//   end destroys the connection (never on the mainloop thread). It ends by
+//   itself after a stop request or a failure.
+// - StopHandle::stop(), from any thread, only sets a flag and wakes the
+//   writer: it never waits, so it may run under any lock of the caller's.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <variant>
+
+#include "capture/alignment.hpp"
+#include "capture/notice.hpp"
+#include "capture/wav_file.hpp"
+
+namespace quorvel::soundserver {
+class Connection;
+}
+
+namespace quorvel::capture {
+
+struct CaptureRequest {
+  std::string output_dir;
+  std::uint32_t sample_rate = 16000;
+  std::string app;        // names the files
+  std::uint32_t pid = 0;  // the meeting app's process; 0 or unmatched: the server's defaults
+  // For tests: a lower size limit, and a self stream connected this much
+  // after the others stream's first audio, as a device that starts late.
+  std::uint64_t max_data_bytes = WavFile::kMaxDataBytes;
+  std::chrono::milliseconds self_start_delay{0};
+};
+
+// A stream that delivers nothing for this long fails the recording.
+inline constexpr std::chrono::seconds kNoDataTimeout{5};
+
+struct Shared;
+
+// Ends a recording; copies refer to the same one.
+class StopHandle {
+ public:
+  explicit StopHandle(std::shared_ptr<Shared> shared) noexcept : shared_(std::move(shared)) {}
+  // Asks the writer to stop the stream `side`. Either request ends the whole
+  // recording: one side alone is not a recording of the meeting.
+  void stop(Side side) const noexcept;
+
+ private:
+  std::shared_ptr<Shared> shared_;
+};
+
+class Capture {
+ public:
+  // A connection of the recording's own, or why there is none (no libpulse,
+  // no server). Call with no lock held: it may take up to a couple of seconds
+  // on a server that does not answer.
+  static std::variant<Capture, std::string> connect();
+
+  Capture(Capture&&) noexcept;
+  Capture& operator=(Capture&&) noexcept;
+  ~Capture();
+
+  // Hands the connection to a new writer thread, which gives its notices to
+  // `notices` (from that thread only) and ends after a stop or a failure.
+  // Throws std::system_error when no thread can be made.
+  StopHandle start(CaptureRequest request, NoticeSink notices) &&;
+
+ private:
+  Capture(std::shared_ptr<Shared> shared, std::unique_ptr<soundserver::Connection> connection) noexcept;
+  std::shared_ptr<Shared> shared_;
+  std::unique_ptr<soundserver::Connection> connection_;
+};
+
+}  // namespace quorvel::capture

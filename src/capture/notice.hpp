@@ -1,0 +1,35 @@
+#pragma once
+
+// What a capture tells its owner, in this order: Started once both streams
+// are connected and the files exist; Capturing once both streams deliver
+// audio; at the end Failed (when something went wrong, with what failed
+// first), Ended (only after Started; `was_capturing` after Capturing), and
+// Ready with the three paths (only when audio was written). Notices come from
+// the capture's own thread and never from the sound server's.
+
+#include <functional>
+#include <string>
+#include <variant>
+
+namespace quorvel::capture {
+
+namespace notices {
+struct Started {};
+struct Capturing {};
+struct Failed {
+  std::string reason;
+};
+struct Ended {
+  bool was_capturing;
+};
+struct Ready {
+  std::string mixed_path;
+  std::string others_path;
+  std::string self_path;
+};
+}  // namespace notices
+
+using Notice = std::variant<notices::Started, notices::Capturing, notices::Failed, notices::Ended, notices::Ready>;
+using NoticeSink = std::function<void(Notice)>;
+
+}  // namespace quorvel::capture

@@ -1,0 +1,109 @@
+#include "capture/wav_file.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+namespace quorvel::capture {
+namespace {
+
+constexpr std::uint64_t kRiffSizeOffset = 4;
+constexpr std::uint64_t kDataSizeOffset = 40;
+
+void put_le(std::uint8_t* out, std::uint32_t value, std::size_t bytes) {
+  for (std::size_t i = 0; i < bytes; ++i) out[i] = static_cast<std::uint8_t>(value >> (8 * i));
+}
+
+std::error_code last_error() { return {errno, std::system_category()}; }
+
+std::error_code pwrite_u32(int fd, std::uint32_t value, std::uint64_t offset) {
+  std::array<std::uint8_t, 4> bytes{};
+  put_le(bytes.data(), value, bytes.size());
+  for (;;) {
+    const ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset));
+    if (n == static_cast<ssize_t>(bytes.size())) return {};
+    if (n < 0 && errno == EINTR) continue;
+    // Overwriting four existing bytes does not come up short; treat it as EIO if it does.
+    return n < 0 ? last_error() : std::make_error_code(std::errc::io_error);
+  }
+}
+
+}  // namespace
+
+WavFile::WavFile(UniqueFd fd, std::uint32_t sample_rate, std::uint64_t max_data_bytes) noexcept
+    : fd_(std::move(fd)),
+      sample_rate_(sample_rate),
+      max_data_bytes_(std::min(max_data_bytes, kMaxDataBytes) / kBytesPerFrame * kBytesPerFrame) {}
+
+std::error_code WavFile::begin() {
+  std::array<std::uint8_t, kHeaderBytes> header{};
+  auto* p = header.data();
+  std::memcpy(p, "RIFF", 4);
+  put_le(p + kRiffSizeOffset, kHeaderBytes - 8, 4);
+  std::memcpy(p + 8, "WAVEfmt ", 8);
+  put_le(p + 16, 16, 4);                                  // fmt chunk size
+  put_le(p + 20, 1, 2);                                   // PCM
+  put_le(p + 22, 1, 2);                                   // mono
+  put_le(p + 24, sample_rate_, 4);
+  put_le(p + 28, sample_rate_ * kBytesPerFrame, 4);       // byte rate
+  put_le(p + 32, kBytesPerFrame, 2);                      // block align
+  put_le(p + 34, 16, 2);                                  // bits per sample
+  std::memcpy(p + 36, "data", 4);
+  put_le(p + kDataSizeOffset, 0, 4);
+  std::size_t written = 0;
+  return write_all(header.data(), header.size(), written);
+}
+
+std::error_code WavFile::append(std::span<const std::int16_t> samples) {
+  if (failure_) return failure_;
+  const auto count = std::min<std::uint64_t>(samples.size(), frames_left());
+  if (count == 0) return {};
+  std::size_t written = 0;
+  const std::error_code error = write_all(samples.data(), count * kBytesPerFrame, written);
+  // Whole frames of a short write count; the odd byte of a split frame does not.
+  data_bytes_ += written / kBytesPerFrame * kBytesPerFrame;
+  if (error) cut_back_after(error);
+  return error;
+}
+
+std::error_code WavFile::write_all(const void* bytes, std::size_t size, std::size_t& done) {
+  const auto* p = static_cast<const std::uint8_t*>(bytes);
+  while (done < size) {
+    const ssize_t n = ::write(fd_.get(), p + done, size - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return last_error();
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+void WavFile::cut_back_after(std::error_code failure) {
+  failure_ = failure;
+  // A short write may leave half a frame past the last whole one: cut it
+  // off so that header and size agree. The file position is left
+  // where it was; nothing is written through it again.
+  (void)::ftruncate(fd_.get(), static_cast<off_t>(kHeaderBytes + data_bytes_));
+  (void)rewrite_header();
+}
+
+std::error_code WavFile::rewrite_header() {
+  // Data size first: a crash between the two writes leaves a RIFF size that
+  // is merely short, which readers accept.
+  if (auto error = pwrite_u32(fd_.get(), static_cast<std::uint32_t>(data_bytes_), kDataSizeOffset)) return error;
+  return pwrite_u32(fd_.get(), static_cast<std::uint32_t>(kHeaderBytes - 8 + data_bytes_), kRiffSizeOffset);
+}
+
+std::error_code WavFile::finish() {
+  if (!fd_) return failure_;
+  std::error_code error = rewrite_header();
+  if (fd_.reset() != 0 && !error) error = last_error();
+  return failure_ ? failure_ : error;
+}
+
+}  // namespace quorvel::capture

@@ -1,0 +1,72 @@
+#include "capture_support.hpp"
+
+#include <cmath>
+#include <cstdlib>
+#include <numbers>
+
+namespace quorvel::testing {
+
+namespace fs = std::filesystem;
+
+std::string find_track(const fs::path& dir, const std::string& track) {
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(dir, error)) {
+    const std::string name = entry.path().filename().string();
+    if (name.ends_with("_" + track + ".wav")) return entry.path().string();
+  }
+  return "";
+}
+
+std::size_t count_files(const fs::path& dir) {
+  std::error_code error;
+  std::size_t count = 0;
+  for (fs::directory_iterator it(dir, error), end; !error && it != end; it.increment(error)) ++count;
+  return count;
+}
+
+bool wait_for_audio(const fs::path& dir, double seconds, std::uint32_t rate) {
+  const auto wanted = static_cast<std::uintmax_t>(44 + seconds * rate * 2);
+  return wait_until(
+      [&] {
+        const std::string others = find_track(dir, "others");
+        std::error_code error;
+        return !others.empty() && fs::file_size(others, error) >= wanted && !error;
+      },
+      std::chrono::milliseconds(static_cast<long>(seconds * 1000) + 15000));
+}
+
+double tone_dbfs(const std::vector<std::int16_t>& samples, std::uint32_t rate, double hz) {
+  // Goertzel: the power of one frequency bin.
+  const double k = 2 * std::cos(2 * std::numbers::pi * hz / rate);
+  double s1 = 0, s2 = 0;
+  for (std::int16_t v : samples) {
+    const double s0 = v + k * s1 - s2;
+    s2 = s1;
+    s1 = s0;
+  }
+  const double power = s1 * s1 + s2 * s2 - k * s1 * s2;
+  const double n = static_cast<double>(samples.size());
+  const double amplitude = 2 * std::sqrt(std::max(power, 1e-9)) / n / 32768.0;
+  return 20 * std::log10(amplitude);
+}
+
+long best_lag(const std::vector<std::int16_t>& a, const std::vector<std::int16_t>& b, long max_lag) {
+  const long window = 8000;
+  const long start = static_cast<long>(a.size()) / 2 - window / 2;
+  long best = 0;
+  double best_score = -1e300;
+  for (long lag = -max_lag; lag <= max_lag; ++lag) {
+    if (start + lag < 0 || start + lag + window > static_cast<long>(b.size())) continue;
+    double score = 0;
+    for (long i = 0; i < window; ++i) score += double(a[start + i]) * double(b[start + lag + i]);
+    if (score > best_score) {
+      best_score = score;
+      best = lag;
+    }
+  }
+  return best;
+}
+
+int shell(const std::string& command) { return std::system(command.c_str()); }
+
+}  // namespace quorvel::testing

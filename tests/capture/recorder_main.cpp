@@ -1,0 +1,35 @@
+// Records from the sound server PULSE_SERVER names into the directory given,
+// for SECONDS (default: until killed), then stops and exits once the files
+// are complete. A separate process, so that tests can kill it mid-recording
+// and the CPU benchmark can measure it alone.
+//
+//   quorvel_capture_recorder DIR [SECONDS]
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "capture/capture.hpp"
+
+int main(int argc, char** argv) {
+  using namespace quorvel::capture;
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: %s DIR [SECONDS]\n", argv[0]);
+    return 2;
+  }
+  auto connected = Capture::connect();
+  if (auto* reason = std::get_if<std::string>(&connected)) {
+    std::fprintf(stderr, "no sound server: %s\n", reason->c_str());
+    return 1;
+  }
+  const StopHandle stop = std::get<Capture>(std::move(connected)).start({argv[1], 16000, "Zoom"}, [](Notice notice) {
+    if (std::holds_alternative<notices::Ready>(notice)) std::_Exit(0);
+    if (auto* failed = std::get_if<notices::Failed>(&notice)) std::fprintf(stderr, "%s\n", failed->reason.c_str());
+  });
+  if (argc > 2) {
+    std::this_thread::sleep_for(std::chrono::duration<double>(std::strtod(argv[2], nullptr)));
+    stop.stop(Side::Others);
+  }
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}
