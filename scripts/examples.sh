@@ -47,7 +47,8 @@ finish() {
   rm -f "$client_config"
 }
 trap finish EXIT
-started=$(tests/soundserver/sound_server.sh start pulseaudio "$server")
+# Given this script's pid, the server goes with it even if it is killed.
+started=$(tests/soundserver/sound_server.sh start pulseaudio "$server" $$)
 mapfile -t environment <<<"$started"
 export "${environment[@]}"
 # The user's voice reaches the microphone through the feed sink; its player

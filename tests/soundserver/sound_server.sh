@@ -167,7 +167,7 @@ case $command in
       *) usage ;;
     esac
     trap - EXIT
-    [ $# = 3 ] && watch_owner "$dir" "$3"
+    if [ $# = 3 ]; then watch_owner "$dir" "$3"; fi
     ;;
   stop) stop_all "$1" TERM ;;
   kill) stop_all "$1" KILL ;;
