@@ -14,6 +14,7 @@ import wave
 import zlib
 
 WIDTH = 1000
+LABELS_WIDTH = 90  # a column on the left for the band labels
 BAND = 140
 MARGIN = 10
 BACKGROUND = (250, 250, 250)
@@ -105,12 +106,13 @@ def draw(paths):
     for index, ((samples, rate), colour) in enumerate(zip(tracks, COLOURS)):
         top = MARGIN + index * (BAND + MARGIN)
         middle = top + BAND // 2
-        columns = max(1, round(WIDTH * (len(samples) / rate) / longest))
-        for x in range(WIDTH):
+        plot_width = WIDTH - LABELS_WIDTH
+        columns = max(1, round(plot_width * (len(samples) / rate) / longest))
+        for x in range(LABELS_WIDTH, WIDTH):
             canvas.put(x, middle, AXIS)
-        for x, (low, high) in enumerate(envelope(samples, columns)):
+        for x, (low, high) in enumerate(envelope(samples, columns), start=LABELS_WIDTH):
             canvas.column(x, middle - high * (BAND // 2) // 32768, middle - low * (BAND // 2) // 32768, colour)
-        canvas.text(6, top + 4, LABELS[index], INK)
+        canvas.text(6, middle - 7, LABELS[index], INK)
     return canvas.png()
 
 

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -78,22 +77,21 @@ std::variant<RecordingFiles, std::string> create_recording_files(const std::stri
     RecordingFiles files{{base + "_mixed.wav", {}}, {base + "_others.wav", {}}, {base + "_self.wav", {}}};
     std::array<TrackFile*, 3> tracks{&files.mixed, &files.others, &files.self};
     int error = 0;
+    const TrackFile* failed = nullptr;
     for (TrackFile* track : tracks) {
       track->fd = UniqueFd(::open(track->path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
       if (!track->fd) {
         error = errno;
+        failed = track;
         break;
       }
     }
-    if (error == 0) return files;
+    if (failed == nullptr) return files;
     // Take back what this attempt created; the names that clashed belong to someone else.
     for (TrackFile* track : tracks) {
       if (track->fd) ::unlink(track->path.c_str());
     }
-    if (error != EEXIST) {
-      const auto* failed = *std::find_if(tracks.begin(), tracks.end(), [](TrackFile* t) { return !t->fd; });
-      return describe_errno("cannot create " + failed->path, error);
-    }
+    if (error != EEXIST) return describe_errno("cannot create " + failed->path, error);
   }
   return "cannot create a free file name for " + stem + "_mixed.wav";
 }
