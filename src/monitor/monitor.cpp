@@ -130,20 +130,23 @@ void Monitor::stop() {
       shares_.stopping = shares_.workers;
     }
   }
+  if (forked) {
+    // The child has no worker to tell: the inherited share is all there is
+    // to give back. It takes neither the monitor's lock, which the parent's
+    // worker may have held at the fork and nobody will ever release here,
+    // nor the condition variable, whose copy may list that phantom as a
+    // waiter, so that waking or destroying it would wait forever: it is
+    // left, unused, for a fresh one.
+    static_cast<void>(wake_.release());
+    wake_ = std::make_unique<std::condition_variable>();
+    return;
+  }
   auto state = state_.lock();
   state->running = false;
   ++state->stops;
   state->first_stop.reset();
   state->second_stop.reset();
-  if (forked) {
-    // The parent's worker waits on this condition variable in the child's
-    // copy too, and it never leaves: waking or destroying it would wait for
-    // that phantom forever. Leave it, unused, and take a fresh one.
-    static_cast<void>(wake_.release());
-    wake_ = std::make_unique<std::condition_variable>();
-  } else {
-    wake_->notify_all();
-  }
+  wake_->notify_all();
 }
 
 std::optional<StopReceiver> Monitor::add_stop_signal() {
