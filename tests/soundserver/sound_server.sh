@@ -158,8 +158,12 @@ case $command in
     kind=$1
     dir=$2
     case $dir in /*) ;; *) echo "sound_server: DIR must be absolute" >&2; exit 2 ;; esac
-    mkdir -p "$dir/runtime" "$dir/state" "$dir/home"
+    mkdir -p "$dir/state" "$dir/home"
     stop_all "$dir" TERM
+    # A killed server leaves its sockets behind; the readiness polls below
+    # would take them for the new server's and start the next program early.
+    rm -rf "$dir/runtime"
+    mkdir -p "$dir/runtime"
     trap 'stop_all "$dir" TERM' EXIT
     case $kind in
       pulseaudio) start_pulseaudio "$dir" ;;
