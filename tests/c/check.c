@@ -3,6 +3,7 @@
 #include "check.h"
 
 #include <dirent.h>
+#include <pthread.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
@@ -42,6 +43,14 @@ int thread_count(void) {
   for (struct dirent *entry; (entry = readdir(tasks)) != NULL;) count += entry->d_name[0] != '.';
   closedir(tasks);
   return count;
+}
+
+static void *nothing(void *unused) { return unused; }
+
+int baseline_thread_count(void) {
+  pthread_t thread;
+  if (pthread_create(&thread, NULL, nothing, NULL) == 0) pthread_join(thread, NULL);
+  return thread_count();
 }
 
 static int selected(const char *name, int argc, char **argv) {

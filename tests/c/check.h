@@ -18,6 +18,9 @@ void check_str(const char *actual, const char *expected, const char *expression,
 /* The threads of this process, from /proc; -1 (and a failed check) when
  * they cannot be counted. */
 int thread_count(void);
+/* The count to compare against later: a sanitizer runtime starts a thread of
+ * its own with the process's first new thread, so this makes that happen first. */
+int baseline_thread_count(void);
 
 typedef struct {
   const char *name;

@@ -29,16 +29,6 @@ enum { kRounds = 100000, kHandful = 128 };
 enum { kRounds = 100000, kHandful = 16 };
 #endif
 
-static void *nothing(void *argument) { return argument; }
-
-/* The count to compare against: a sanitizer runtime starts a background
- * thread with the process's first new thread, so make that happen first. */
-static int baseline_thread_count(void) {
-  pthread_t thread;
-  if (pthread_create(&thread, NULL, nothing, NULL) == 0) pthread_join(thread, NULL);
-  return thread_count();
-}
-
 static void ignore(const quorvel_event *event, void *user_data) {
   (void)event;
   (void)user_data;

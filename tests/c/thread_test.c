@@ -205,16 +205,6 @@ static void thread_ending_inside_a_callback_leaves_the_handle_working(void) {
 
 /* ---- freeing ---- */
 
-static void *nothing(void *unused) { return unused; }
-
-/* The count to compare against later: a sanitizer runtime starts a thread of
- * its own with the process's first new thread, so make that happen first. */
-static int baseline_thread_count(void) {
-  pthread_t thread;
-  if (pthread_create(&thread, NULL, nothing, NULL) == 0) pthread_join(thread, NULL);
-  return thread_count();
-}
-
 static void free_handle(const quorvel_event *event, void *user_data) {
   (void)event;
   quorvel_free(user_data);
