@@ -144,9 +144,9 @@ struct Query {
   }
 };
 
-bool belongs_to(const Libpulse& pa, pa_proplist* properties, const std::string& pid) {
-  const char* value = pa.pa_proplist_gets(properties, PA_PROP_APPLICATION_PROCESS_ID);
-  return value != nullptr && pid == value;
+bool belongs_to(const Libpulse& pa, const soundserver::AppIdentity& owner, std::uint32_t client,
+                pa_proplist* properties) {
+  return owner.owns(soundserver::AppIdentity::of(pa, client, properties));
 }
 
 struct Devices {
@@ -154,23 +154,22 @@ struct Devices {
   std::string self;    // a source
 };
 
-// The devices of the meeting app `pid`, where it has linked streams, and the
-// server's defaults where it has none. Lock held.
-Devices look_up_devices(const Connection& connection, std::uint32_t pid) {
+// The devices of the meeting app `owner`, where it has linked streams, and
+// the server's defaults where it has none. Lock held.
+Devices look_up_devices(const Connection& connection, const soundserver::AppIdentity& owner) {
   const Libpulse& pa = connection.pa();
   pa_context* context = connection.context();
   std::uint32_t sink = PA_INVALID_INDEX;
   std::uint32_t source = PA_INVALID_INDEX;
-  if (pid != 0) {
-    const std::string pid_text = std::to_string(pid);
+  if (owner.client != soundserver::AppIdentity::kNoClient || owner.pid != 0) {
     Query<pa_sink_input_info> inputs{&connection, [&](const pa_sink_input_info& info) {
-                                       if (sink == PA_INVALID_INDEX && belongs_to(pa, info.proplist, pid_text)) {
+                                       if (sink == PA_INVALID_INDEX && belongs_to(pa, owner, info.client, info.proplist)) {
                                          sink = info.sink;
                                        }
                                      }};
     await(connection, pa.pa_context_get_sink_input_info_list(context, &decltype(inputs)::callback, &inputs));
     Query<pa_source_output_info> outputs{&connection, [&](const pa_source_output_info& info) {
-                                           if (source == PA_INVALID_INDEX && belongs_to(pa, info.proplist, pid_text)) {
+                                           if (source == PA_INVALID_INDEX && belongs_to(pa, owner, info.client, info.proplist)) {
                                              source = info.source;
                                            }
                                          }};
@@ -272,7 +271,7 @@ class Writer {
     Devices devices;
     {
       Connection::Lock lock(*connection_);
-      devices = look_up_devices(*connection_, request_.pid);
+      devices = look_up_devices(*connection_, request_.owner);
       if (!connection_->good()) return connection_lost();
     }
     const pa_sample_spec spec{PA_SAMPLE_S16LE, request_.sample_rate, 1};

@@ -29,6 +29,7 @@
 #include "capture/alignment.hpp"
 #include "capture/notice.hpp"
 #include "capture/wav_file.hpp"
+#include "soundserver/app_identity.hpp"
 
 namespace quorvel::soundserver {
 class Connection;
@@ -40,7 +41,7 @@ struct CaptureRequest {
   std::string output_dir;
   std::uint32_t sample_rate = 16000;
   std::string app;        // names the files
-  std::uint32_t pid = 0;  // the meeting app's process; 0 or unmatched: the server's defaults
+  soundserver::AppIdentity owner{};  // the meeting app; unknown or unmatched: the server's defaults
   // For tests: a lower size limit, and a self stream connected this much
   // after the others stream's first audio, as a device that starts late.
   std::uint64_t max_data_bytes = WavFile::kMaxDataBytes;

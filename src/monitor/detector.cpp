@@ -21,17 +21,17 @@ std::vector<MonitorEvent> Detector::poll(Clock::time_point now) {
   std::vector<MonitorEvent> events;
   if (watch_) {
     for (const auto& stream : watch_->capture_streams()) {
-      if (!stream.has_client || stream.pid == self || stream.source != soundserver::SourceKind::Real) continue;
-      const auto app = meeting_app_name(stream.binary);
+      if (!stream.has_client || stream.owner.pid == self || stream.source != soundserver::SourceKind::Real) continue;
+      const auto app = meeting_app_name(stream.owner.binary);
       if (!app) continue;
-      auto [meeting, is_new] = meetings_.try_emplace(std::string(*app), Meeting{stream.pid, now});
+      auto [meeting, is_new] = meetings_.try_emplace(std::string(*app), Meeting{stream.owner, now});
       meeting->second.last_seen = now;
-      if (is_new) events.push_back({MonitorEventKind::Detected, meeting->first, stream.pid, std::nullopt, {}});
+      if (is_new) events.push_back({MonitorEventKind::Detected, meeting->first, stream.owner.pid, std::nullopt, {}, stream.owner});
     }
   }
   for (auto meeting = meetings_.begin(); meeting != meetings_.end();) {
     if (now - meeting->second.last_seen >= kGracePeriod) {
-      events.push_back({MonitorEventKind::Ended, meeting->first, meeting->second.pid, std::nullopt, {}});
+      events.push_back({MonitorEventKind::Ended, meeting->first, meeting->second.owner.pid, std::nullopt, {}, meeting->second.owner});
       meeting = meetings_.erase(meeting);
     } else {
       ++meeting;

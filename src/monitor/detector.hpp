@@ -40,7 +40,7 @@ class Detector {
 
  private:
   struct Meeting {
-    std::uint32_t pid;
+    soundserver::AppIdentity owner;
     Clock::time_point last_seen;
   };
 

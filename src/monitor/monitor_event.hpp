@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "soundserver/app_identity.hpp"
+
 namespace quorvel {
 
 enum class MonitorEventKind { Detected, TitleChanged, Ended, Speakers };
@@ -18,6 +20,9 @@ struct MonitorEvent {
   std::uint32_t pid = 0;
   std::optional<std::string> title;
   std::vector<std::string> speakers;
+  // Whose streams make the meeting, so that a recording finds the same app's
+  // devices. Empty when unknown: the recording then takes the defaults.
+  soundserver::AppIdentity owner{};
 };
 
 // A subscriber to a monitor's notifications. Shared and callable from any

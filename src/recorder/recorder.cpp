@@ -102,7 +102,7 @@ void Recorder::record() {
   if (!state->meeting_active || state->recording) return;
   const std::uint64_t id = state->recording_id + 1;
   request.app = state->app;
-  request.pid = state->pid;
+  request.owner = state->owner;
   // The writer thread waits for this lock before its first notice can empty
   // the slot, so the recording is in place before anything can end it.
   const capture::StopHandle stop =
@@ -177,7 +177,7 @@ void Recorder::translate_monitor_event(MonitorEvent event) {
         auto state = state_.lock();
         state->meeting_active = true;
         state->app = event.app;
-        state->pid = event.pid;
+        state->owner = std::move(event.owner);
       }
       emit(Event(events::MeetingDetected{std::move(event.app), event.pid}));
       // Read only now, so a handler that switched auto-record on while

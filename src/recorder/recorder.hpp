@@ -71,7 +71,7 @@ class Recorder : public std::enable_shared_from_this<Recorder> {
     std::optional<ActiveRecording> recording;
     std::uint64_t recording_id = 0;  // of the recording in the slot; counts up
     Text app;
-    std::uint32_t pid = 0;  // the meeting app's process, for the capture to find its devices
+    soundserver::AppIdentity owner;  // the meeting app, for the capture to find its devices
     bool meeting_active = false;
   };
 

@@ -1,6 +1,5 @@
 #include "soundserver/stream_watch.hpp"
 
-#include <charconv>
 #include <new>
 
 namespace quorvel::soundserver {
@@ -10,12 +9,6 @@ namespace {
 std::string property(const Libpulse& pa, const pa_proplist* properties, const char* key) {
   const char* value = properties != nullptr ? pa.pa_proplist_gets(properties, key) : nullptr;
   return value != nullptr ? value : "";
-}
-
-std::uint32_t parse_pid(const std::string& text) {
-  std::uint32_t pid = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), pid);
-  return error == std::errc() && end == text.data() + text.size() ? pid : 0;
 }
 
 }  // namespace
@@ -102,8 +95,7 @@ void StreamWatch::on_stream(pa_context*, const pa_source_output_info* info, int 
     entry.stream.index = info->index;
     entry.stream.has_client = info->client != PA_INVALID_INDEX;
     entry.stream.corked = info->corked != 0;
-    entry.stream.binary = property(pa, info->proplist, PA_PROP_APPLICATION_PROCESS_BINARY);
-    entry.stream.pid = parse_pid(property(pa, info->proplist, PA_PROP_APPLICATION_PROCESS_ID));
+    entry.stream.owner = AppIdentity::of(pa, info->client, info->proplist);
     entry.source_index = info->source;
     entry.capture_sink = property(pa, info->proplist, "stream.capture.sink") == "true";
     self->streams_[info->index] = std::move(entry);

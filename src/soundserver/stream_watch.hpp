@@ -19,6 +19,7 @@
 #include <variant>
 #include <vector>
 
+#include "soundserver/app_identity.hpp"
 #include "soundserver/connection.hpp"
 
 namespace quorvel::soundserver {
@@ -35,8 +36,7 @@ struct CaptureStream {
   bool has_client = false;  // false for a module's own stream (loopback, remap)
   bool corked = false;
   SourceKind source = SourceKind::Unknown;
-  std::string binary;     // application.process.binary, as the client gave it
-  std::uint32_t pid = 0;  // application.process.id; 0 when absent
+  AppIdentity owner;      // as the client gave it
 };
 
 class StreamWatch {

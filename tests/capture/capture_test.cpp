@@ -81,7 +81,9 @@ class CaptureTest : public ::testing::TestWithParam<ServerKind> {
               std::chrono::milliseconds self_delay = {}) {
     auto connected = Capture::connect();
     ASSERT_TRUE(std::holds_alternative<Capture>(connected)) << std::get<std::string>(connected);
-    CaptureRequest request{dir.empty() ? dir_.string() : dir.string(), rate, "Zoom", pid, max_bytes, self_delay};
+    // The stand-ins run as "zoom": the identity the detector would report.
+    const soundserver::AppIdentity owner{soundserver::AppIdentity::kNoClient, pid, pid != 0 ? "zoom" : "", ""};
+    CaptureRequest request{dir.empty() ? dir_.string() : dir.string(), rate, "Zoom", owner, max_bytes, self_delay};
     log_ = std::make_shared<Log>();
     stop_ = std::get<Capture>(std::move(connected)).start(std::move(request), [log = log_](Notice notice) {
       log->add(describe(notice));

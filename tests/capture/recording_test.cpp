@@ -86,7 +86,9 @@ class RecordingTest : public ::testing::TestWithParam<ServerKind> {
     }));
   }
   void meeting_detected(pid_t pid) {
-    Access::feed(*recorder_, MonitorEvent{MonitorEventKind::Detected, "Zoom", static_cast<std::uint32_t>(pid), {}, {}});
+    const auto id = static_cast<std::uint32_t>(pid);
+    Access::feed(*recorder_, MonitorEvent{MonitorEventKind::Detected, "Zoom", id, {}, {},
+                                          {soundserver::AppIdentity::kNoClient, id, "zoom", ""}});
   }
   void meeting_ended() { Access::feed(*recorder_, MonitorEvent{MonitorEventKind::Ended, "Zoom", 0, {}, {}}); }
 

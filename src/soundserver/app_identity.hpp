@@ -1,0 +1,36 @@
+#pragma once
+
+// Who a stream on the server belongs to, as the server shows it. The detector
+// records the identity of a meeting's capture stream; the capture finds that
+// app's other streams (its playback, its microphone) by it.
+//
+// A pid alone identifies nothing: it is supplied by the client, and a
+// sandboxed app reports the pid of its own namespace (commonly 2), which many
+// apps share. So a stream is the app's when it comes from the same client
+// connection, or when its pid agrees together with its binary or its app id.
+
+#include <cstdint>
+#include <string>
+
+struct pa_proplist;
+
+namespace quorvel::soundserver {
+
+struct Libpulse;
+
+struct AppIdentity {
+  static constexpr std::uint32_t kNoClient = UINT32_MAX;  // libpulse's PA_INVALID_INDEX
+
+  std::uint32_t client = kNoClient;  // the server's index of the client connection
+  std::uint32_t pid = 0;             // application.process.id; 0 when absent or unreadable
+  std::string binary;                // application.process.binary
+  std::string app_id;                // the sandbox's or the desktop's app id; empty when none
+
+  // The identity of a stream of client `client` with these properties.
+  static AppIdentity of(const Libpulse& pa, std::uint32_t client, const pa_proplist* properties);
+
+  // Whether `other` (a stream's identity) is this app's.
+  bool owns(const AppIdentity& other) const noexcept;
+};
+
+}  // namespace quorvel::soundserver
