@@ -250,6 +250,11 @@ class Writer {
 
  private:
   void record() {
+    // A directory that no path can name ends the recording before any device is opened.
+    if (auto unusable = unusable_output_dir(request_.output_dir)) {
+      failure_ = std::move(unusable);
+      return;
+    }
     if (auto failure = open_streams()) {
       failure_ = std::move(failure);
       return;
@@ -345,26 +350,10 @@ class Writer {
   }
 
   std::optional<std::string> create_files() {
-    auto made = create_recording_files(request_.output_dir, request_.app, std::chrono::system_clock::now());
+    auto made = RecordingTracks::create(request_.output_dir, request_.app, std::chrono::system_clock::now(),
+                                        request_.sample_rate, request_.max_data_bytes);
     if (auto* reason = std::get_if<std::string>(&made)) return std::move(*reason);
-    auto& files = std::get<RecordingFiles>(made);
-    for (TrackFile* track : {&files.others, &files.self, &files.mixed}) {
-      paths_.push_back(track->path);
-      wavs_.emplace_back(std::move(track->fd), request_.sample_rate, request_.max_data_bytes);
-    }
-    for (std::size_t i = 0; i < wavs_.size(); ++i) {
-      if (auto error = wavs_[i].begin()) {
-        std::string reason = "writing " + paths_[i] + " failed: " + error.message();
-        // Nothing was recorded: take the files back.
-        for (std::size_t j = 0; j < wavs_.size(); ++j) {
-          (void)wavs_[j].finish();
-          ::unlink(paths_[j].c_str());
-        }
-        wavs_.clear();
-        paths_.clear();
-        return reason;
-      }
-    }
+    tracks_.emplace(std::get<RecordingTracks>(std::move(made)));
     return std::nullopt;
   }
 
@@ -393,9 +382,10 @@ class Writer {
       }
       // Every second, and at once after a burst of more than a second (the
       // first write after alignment), so a kill loses at most a second.
-      if (now >= next_header || wavs_.front().frames() - header_frames_ > request_.sample_rate) {
+      if (now >= next_header || tracks_->frames() - header_frames_ > request_.sample_rate) {
         next_header = now + kHeaderInterval;
-        if (auto failure = rewrite_headers()) return failure;
+        if (auto failure = tracks_->rewrite_headers()) return failure;
+        header_frames_ = tracks_->frames();
       }
       if (stop) return std::nullopt;
       if (auto failure = check_streams()) return failure;
@@ -452,30 +442,18 @@ class Writer {
 
   // Writes every frame both sides hold, aligned, to the three files.
   std::optional<std::string> write_ready() {
-    if (wavs_.empty()) return std::nullopt;
+    if (!tracks_) return std::nullopt;
     aligner_.fix_offset();
-    std::size_t frames = aligner_.ready();
-    for (const WavFile& wav : wavs_) frames = std::min<std::size_t>(frames, wav.frames_left());
+    const std::size_t frames = std::min<std::size_t>(aligner_.ready(), tracks_->frames_left());
     if (frames > 0) {
       const auto others = aligner_.front(Side::Others, frames);
       const auto self = aligner_.front(Side::Self, frames);
       mix_.resize(frames);
       mix_saturating(others, self, mix_);
-      const std::array<std::span<const std::int16_t>, 3> tracks{others, self, mix_};
-      for (std::size_t i = 0; i < wavs_.size(); ++i) {
-        if (auto error = wavs_[i].append(tracks[i])) return "writing " + paths_[i] + " failed: " + error.message();
-      }
+      if (auto failure = tracks_->append(mix_, others, self)) return failure;
       aligner_.consume(frames);
     }
-    if (wavs_.front().full()) return std::string("the files reached the WAV size limit of 4 GiB");
-    return std::nullopt;
-  }
-
-  std::optional<std::string> rewrite_headers() {
-    for (std::size_t i = 0; i < wavs_.size(); ++i) {
-      if (auto error = wavs_[i].rewrite_header()) return "writing " + paths_[i] + " failed: " + error.message();
-    }
-    header_frames_ = wavs_.front().frames();
+    if (tracks_->full()) return std::string("the files reached the WAV size limit of 4 GiB");
     return std::nullopt;
   }
 
@@ -533,24 +511,18 @@ class Writer {
   }
 
   // What is left, padded to one length, then final headers. A failure here
-  // is reported unless an earlier one was.
+  // is reported unless an earlier one was; after a failed write nothing more
+  // is written.
   void finish_files() {
-    if (wavs_.empty()) return;
+    if (!tracks_) return;
     try {
       aligner_.pad_to_equal();
       if (auto failure = write_ready(); failure && !failure_) failure_ = std::move(failure);
     } catch (const std::exception& e) {
       if (!failure_) failure_ = std::string("internal error: ") + e.what();
     }
-    for (std::size_t i = 0; i < wavs_.size(); ++i) {
-      if (auto error = wavs_[i].finish(); error && !failure_) {
-        failure_ = "writing " + paths_[i] + " failed: " + error.message();
-      }
-    }
-    written_ = wavs_.front().frames() > 0;
-    if (!written_) {
-      for (const std::string& path : paths_) ::unlink(path.c_str());
-    }
+    if (auto failure = tracks_->finish(); failure && !failure_) failure_ = std::move(failure);
+    written_ = tracks_->frames() > 0;
   }
 
   void finish_recording() {
@@ -562,7 +534,7 @@ class Writer {
   void give_end_notices() {
     if (failure_) notify(notices::Failed{*failure_});
     if (started_) notify(notices::Ended{capturing_});
-    if (written_) notify(notices::Ready{paths_[2], paths_[0], paths_[1]});
+    if (written_) notify(notices::Ready{tracks_->mixed_path(), tracks_->others_path(), tracks_->self_path()});
   }
 
   // The owner's function must not throw; if it does, the rest of its notices
@@ -577,8 +549,7 @@ class Writer {
   NoticeSink notices_;
   std::array<Stream, 2> streams_{Stream{Side::Others}, Stream{Side::Self}};
   Aligner aligner_;
-  std::vector<WavFile> wavs_;     // others, self, mixed
-  std::vector<std::string> paths_;
+  std::optional<RecordingTracks> tracks_;
   std::array<std::vector<std::int16_t>, 2> spare_;
   std::vector<std::int16_t> mix_;
   std::uint64_t header_frames_ = 0;  // what the headers said at their last rewrite

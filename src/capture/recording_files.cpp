@@ -1,13 +1,14 @@
 #include "capture/recording_files.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
-#include <filesystem>
 #include <utility>
 
 #include "common/utf8.hpp"
@@ -43,7 +44,58 @@ std::string join(const std::string& dir, const std::string& name) {
 
 std::string describe_errno(const std::string& what, int error) { return what + ": " + std::strerror(error); }
 
+constexpr mode_t kFileMode = 0600;
+constexpr mode_t kDirectoryMode = 0700;
+
+// Makes `dir` and every missing parent, each one made here kDirectoryMode
+// (mkdir narrows the mode by the umask, so it is set again). Directories
+// that exist already are the user's and keep their modes.
+std::optional<std::string> make_directories(const std::string& dir) {
+  auto refused = [&](int error) { return describe_errno("cannot create the output directory " + dir, error); };
+  for (std::size_t end = dir.find('/', 1);; end = dir.find('/', end + 1)) {
+    const std::string part = dir.substr(0, end);
+    if (!part.empty() && part.back() != '/') {
+      if (::mkdir(part.c_str(), kDirectoryMode) == 0) {
+        if (::chmod(part.c_str(), kDirectoryMode) != 0) return refused(errno);
+      } else if (errno != EEXIST) {
+        return refused(errno);
+      }
+    }
+    if (end == std::string::npos) break;
+  }
+  struct stat status {};
+  if (::stat(dir.c_str(), &status) != 0) return refused(errno);
+  if (!S_ISDIR(status.st_mode)) return refused(ENOTDIR);
+  return std::nullopt;
+}
+
+// A new file of kFileMode, whatever the umask.
+UniqueFd create_private_file(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kFileMode));
+  if (fd && ::fchmod(fd.get(), kFileMode) != 0) {
+    const int error = errno;
+    ::unlink(path.c_str());
+    fd.reset();
+    errno = error;
+  }
+  return fd;
+}
+
 }  // namespace
+
+std::optional<std::string> unusable_output_dir(const std::string& output_dir) {
+  if (output_dir.find('\0') == std::string::npos) return std::nullopt;
+  // Shown with the NUL spelled out: a text holding one reaches C callers empty.
+  std::string shown;
+  for (const char c : output_dir) {
+    if (c == '\0') {
+      shown += "\\0";
+    } else {
+      shown += c;
+    }
+  }
+  return "the output directory \"" + shown + "\" cannot be used: it contains a NUL byte, which no path can hold";
+}
 
 std::string safe_file_component(std::string_view app) {
   std::string safe;
@@ -66,10 +118,9 @@ std::string safe_file_component(std::string_view app) {
 
 std::variant<RecordingFiles, std::string> create_recording_files(const std::string& output_dir, std::string_view app,
                                                                  std::chrono::system_clock::time_point start) {
+  if (auto unusable = unusable_output_dir(output_dir)) return std::move(*unusable);
   if (!output_dir.empty()) {
-    std::error_code error;
-    std::filesystem::create_directories(output_dir, error);
-    if (error) return "cannot create the output directory " + output_dir + ": " + error.message();
+    if (auto refused = make_directories(output_dir)) return std::move(*refused);
   }
   const std::string stem = join(output_dir, safe_file_component(app) + "_" + local_timestamp(start));
   for (int suffix = 1; suffix <= kMaxSuffix; ++suffix) {
@@ -79,7 +130,7 @@ std::variant<RecordingFiles, std::string> create_recording_files(const std::stri
     int error = 0;
     const TrackFile* failed = nullptr;
     for (TrackFile* track : tracks) {
-      track->fd = UniqueFd(::open(track->path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+      track->fd = create_private_file(track->path);
       if (!track->fd) {
         error = errno;
         failed = track;
@@ -94,6 +145,79 @@ std::variant<RecordingFiles, std::string> create_recording_files(const std::stri
     if (error != EEXIST) return describe_errno("cannot create " + failed->path, error);
   }
   return "cannot create a free file name for " + stem + "_mixed.wav";
+}
+
+std::variant<RecordingTracks, std::string> RecordingTracks::create(const std::string& output_dir, std::string_view app,
+                                                                   std::chrono::system_clock::time_point start,
+                                                                   std::uint32_t sample_rate,
+                                                                   std::uint64_t max_data_bytes) {
+  auto made = create_recording_files(output_dir, app, start);
+  if (auto* reason = std::get_if<std::string>(&made)) return std::move(*reason);
+  auto& files = std::get<RecordingFiles>(made);
+  auto track = [&](TrackFile& file) {
+    return Track{std::move(file.path), WavFile(std::move(file.fd), sample_rate, max_data_bytes)};
+  };
+  RecordingTracks tracks({track(files.mixed), track(files.others), track(files.self)});
+  for (Track& one : tracks.tracks_) {
+    if (auto error = one.wav.begin()) {
+      std::string reason = tracks.failed(one, error);
+      // Nothing was recorded: take the files back.
+      for (Track& each : tracks.tracks_) {
+        (void)each.wav.finish();
+        ::unlink(each.path.c_str());
+      }
+      return reason;
+    }
+  }
+  return tracks;
+}
+
+std::optional<std::string> RecordingTracks::append(std::span<const std::int16_t> mixed,
+                                                   std::span<const std::int16_t> others,
+                                                   std::span<const std::int16_t> self) {
+  if (failure_) return failure_;
+  const std::array<std::span<const std::int16_t>, 3> samples{mixed, others, self};
+  for (std::size_t i = 0; i < tracks_.size(); ++i) {
+    if (auto error = tracks_[i].wav.append(samples[i])) {
+      failure_ = failed(tracks_[i], error);
+      cut_back_to_common_length();
+      return failure_;
+    }
+  }
+  return std::nullopt;
+}
+
+void RecordingTracks::cut_back_to_common_length() {
+  std::uint64_t common = tracks_[0].wav.frames();
+  for (const Track& track : tracks_) common = std::min(common, track.wav.frames());
+  // Cutting a file short does not need the space a write did; should it
+  // fail anyway, the first failure is the one to report.
+  for (Track& track : tracks_) (void)track.wav.truncate(common);
+}
+
+std::optional<std::string> RecordingTracks::rewrite_headers() {
+  if (failure_) return failure_;
+  for (Track& track : tracks_) {
+    if (auto error = track.wav.rewrite_header()) {
+      failure_ = failed(track, error);
+      return failure_;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> RecordingTracks::finish() {
+  for (Track& track : tracks_) {
+    if (auto error = track.wav.finish(); error && !failure_) failure_ = failed(track, error);
+  }
+  if (frames() == 0) {
+    for (const Track& track : tracks_) ::unlink(track.path.c_str());
+  }
+  return failure_;
+}
+
+std::string RecordingTracks::failed(const Track& track, std::error_code error) {
+  return "writing " + track.path + " failed: " + error.message();
 }
 
 }  // namespace quorvel::capture

@@ -4,13 +4,23 @@
 // "<app>_<local date>_<time>[-<n>]_<track>.wav" in the output directory,
 // which is created when missing. Files are created with O_EXCL, so an
 // existing file is never overwritten: a clash on any of the three moves all
-// three to the next free suffix.
+// three to the next free suffix. They hold recordings of private meetings:
+// the files are made 0600 and every directory made for them 0700, whatever
+// the umask.
+//
+// RecordingTracks then keeps the three files one length while they are
+// written.
 
+#include <array>
 #include <chrono>
+#include <cstdint>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
 
+#include "capture/wav_file.hpp"
 #include "common/unique_fd.hpp"
 
 namespace quorvel::capture {
@@ -33,9 +43,58 @@ struct RecordingFiles {
 inline constexpr std::size_t kMaxAppBytes = 100;
 std::string safe_file_component(std::string_view app);
 
+// Why `output_dir` cannot name a directory at all (it holds a NUL byte,
+// which no path can), or nothing. Checked before anything else is done.
+std::optional<std::string> unusable_output_dir(const std::string& output_dir);
+
 // The three new, empty files, or the reason they could not be made. Nothing
 // is left behind on failure.
 std::variant<RecordingFiles, std::string> create_recording_files(const std::string& output_dir, std::string_view app,
                                                                  std::chrono::system_clock::time_point start);
+
+// The three WAV files of one recording, written as one: an append goes to
+// all three or, when any of them fails, to none. After a failure (a full
+// disk, a file-size limit) all three are cut back to the frames each of them
+// holds, their headers are fixed, and nothing is written again, so the
+// files stay one length, playable, and never hold a frame twice.
+// Used by the capture's writer thread only.
+class RecordingTracks {
+ public:
+  // Creates the files and writes their headers; on failure, the reason, and
+  // nothing is left behind. `max_data_bytes` lowers the size limit, for tests.
+  static std::variant<RecordingTracks, std::string> create(const std::string& output_dir, std::string_view app,
+                                                           std::chrono::system_clock::time_point start,
+                                                           std::uint32_t sample_rate,
+                                                           std::uint64_t max_data_bytes = WavFile::kMaxDataBytes);
+
+  // Appends the first min(size, frames_left()) frames of each track; the
+  // three spans have one length. The failure, from the first one on.
+  std::optional<std::string> append(std::span<const std::int16_t> mixed, std::span<const std::int16_t> others,
+                                    std::span<const std::int16_t> self);
+  // Brings the headers up to what has been written.
+  std::optional<std::string> rewrite_headers();
+  // Final headers and close; when no frame was ever written the files are
+  // removed. The first failure of the recording's files, if any.
+  std::optional<std::string> finish();
+
+  std::uint64_t frames() const noexcept { return tracks_[0].wav.frames(); }
+  std::uint64_t frames_left() const noexcept { return tracks_[0].wav.frames_left(); }
+  bool full() const noexcept { return tracks_[0].wav.full(); }
+  const std::string& mixed_path() const noexcept { return tracks_[0].path; }
+  const std::string& others_path() const noexcept { return tracks_[1].path; }
+  const std::string& self_path() const noexcept { return tracks_[2].path; }
+
+ private:
+  struct Track {
+    std::string path;
+    WavFile wav;
+  };
+  explicit RecordingTracks(std::array<Track, 3> tracks) noexcept : tracks_(std::move(tracks)) {}
+  static std::string failed(const Track& track, std::error_code error);
+  void cut_back_to_common_length();
+
+  std::array<Track, 3> tracks_;  // mixed, others, self
+  std::optional<std::string> failure_;
+};
 
 }  // namespace quorvel::capture

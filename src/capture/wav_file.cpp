@@ -92,6 +92,14 @@ void WavFile::cut_back_after(std::error_code failure) {
   (void)rewrite_header();
 }
 
+std::error_code WavFile::truncate(std::uint64_t frames) {
+  if (frames >= this->frames()) return {};
+  data_bytes_ = frames * kBytesPerFrame;
+  const auto end = static_cast<off_t>(kHeaderBytes + data_bytes_);
+  if (::ftruncate(fd_.get(), end) != 0 || ::lseek(fd_.get(), end, SEEK_SET) < 0) return last_error();
+  return rewrite_header();
+}
+
 std::error_code WavFile::rewrite_header() {
   // Data size first: a crash between the two writes leaves a RIFF size that
   // is merely short, which readers accept.

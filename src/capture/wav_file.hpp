@@ -39,6 +39,10 @@ class WavFile {
   // and makes every later append fail with the same error.
   std::error_code append(std::span<const std::int16_t> samples);
 
+  // Cuts the data back to its first `frames` frames (when it holds more)
+  // and fixes the header; a later append goes on from there.
+  std::error_code truncate(std::uint64_t frames);
+
   // Brings the size fields up to what has been written.
   std::error_code rewrite_header();
 

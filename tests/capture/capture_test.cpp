@@ -43,7 +43,8 @@ std::string describe(const Notice& notice) {
 }
 
 // What every finished recording must look like: three readable files, one
-// length, the rate asked for, and no byte past the last frame.
+// length, the rate asked for, no byte past the last frame, and readable by
+// their owner alone.
 void expect_complete_tracks(const fs::path& dir, std::uint32_t rate, double min_seconds) {
   std::optional<std::uint64_t> frames;
   for (const char* track : {"mixed", "others", "self"}) {
@@ -57,6 +58,7 @@ void expect_complete_tracks(const fs::path& dir, std::uint32_t rate, double min_
     EXPECT_EQ(probe.rate, rate);
     EXPECT_EQ(probe.file_size, 44 + 2 * probe.frames);
     EXPECT_GE(static_cast<double>(probe.frames), min_seconds * rate);
+    EXPECT_EQ(fs::status(path).permissions(), fs::perms::owner_read | fs::perms::owner_write) << "private";
     if (frames) {
       EXPECT_EQ(probe.frames, *frames) << "all three tracks are one length";
     }
@@ -201,12 +203,8 @@ TEST_P(CaptureTest, DiskFullEndsWithAnErrorAndFilesThatEndOnAFrame) {
   ASSERT_EQ(notices.size(), 5u) << ::testing::PrintToString(notices);
   EXPECT_EQ(notices[2].rfind("Failed:writing " + small.string(), 0), 0u) << notices[2];
   EXPECT_NE(notices[2].find("No space left on device"), std::string::npos) << notices[2];
-  for (const char* track : {"mixed", "others", "self"}) {
-    const auto probe = probe_wav(find_track(small, track));
-    ASSERT_TRUE(probe.ok) << track << ": " << probe.error;
-    EXPECT_EQ(probe.file_size, 44 + 2 * probe.frames) << track;
-    EXPECT_GT(probe.frames, 8000u) << track;
-  }
+  // One length, as written before the disk filled: nothing written twice.
+  expect_complete_tracks(small, 16000, 0.5);
 }
 
 TEST_P(CaptureTest, StopsAtTheSizeLimitWithAnError) {

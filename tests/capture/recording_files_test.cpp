@@ -1,13 +1,21 @@
 #include "capture/recording_files.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
-#include <regex>
+#include <optional>
 #include <string>
+#include <vector>
+
+#include "wav_probe.hpp"
 
 namespace quorvel::capture {
 namespace {
@@ -104,6 +112,128 @@ TEST_F(RecordingFilesTest, ReportsWhyAndLeavesNothingWhenTheDirectoryCannotBeMad
   ASSERT_TRUE(std::holds_alternative<std::string>(made));
   EXPECT_NE(std::get<std::string>(made).find("cannot create the output directory"), std::string::npos);
   EXPECT_EQ(std::distance(fs::directory_iterator(root_), fs::directory_iterator()), 1);
+}
+
+TEST_F(RecordingFilesTest, FilesArePrivateAndSoAreTheDirectoriesMadeForThemWhateverTheUmask) {
+  fs::create_directories(root_);
+  ::chmod(root_.c_str(), 0755);  // the user's own directory
+  auto mode = [](const fs::path& path) {
+    struct stat status {};
+    EXPECT_EQ(::stat(path.c_str(), &status), 0) << path;
+    return status.st_mode & 07777;
+  };
+  for (const mode_t mask : {mode_t{0000}, mode_t{0022}, mode_t{0277}}) {
+    SCOPED_TRACE("umask " + std::to_string(mask));
+    const fs::path dir = root_ / ("made-" + std::to_string(mask)) / "nested";
+    const mode_t saved = ::umask(mask);
+    const auto files = make(dir.string(), "Zoom", std::chrono::system_clock::now());
+    ::umask(saved);
+    for (const auto* track : {&files.mixed, &files.others, &files.self}) EXPECT_EQ(mode(track->path), 0600u);
+    EXPECT_EQ(mode(dir), 0700u);
+    EXPECT_EQ(mode(dir.parent_path()), 0700u);
+  }
+  EXPECT_EQ(mode(root_), 0755u) << "a directory that was there keeps its mode";
+}
+
+TEST_F(RecordingFilesTest, ADirectoryWithANulByteFailsAtOnceAndMakesNothing) {
+  fs::create_directories(root_);
+  const std::string dir = (root_ / "before").string() + std::string("\0after", 6);
+  const auto made = create_recording_files(dir, "Zoom", std::chrono::system_clock::now());
+  ASSERT_TRUE(std::holds_alternative<std::string>(made));
+  EXPECT_EQ(std::get<std::string>(made), "the output directory \"" + (root_ / "before").string() +
+                                             "\\0after\" cannot be used: it contains a NUL byte, which no path can hold");
+  EXPECT_TRUE(fs::is_empty(root_)) << "no directory cut at the NUL";
+}
+
+// The three tracks of a recording as written: distinct ramps, continuous
+// from one append to the next, so a frame written twice or lost shows.
+std::int16_t track_sample(int track, std::uint64_t frame) {
+  return static_cast<std::int16_t>((frame * 7 + static_cast<std::uint64_t>(track) * 10007) % 30000) - 15000;
+}
+
+class RecordingTracksTest : public RecordingFilesTest {};
+
+// Real failures: a full file system (a small tmpfs fills up inside one
+// append, here in its last track, after the other two were written) and a
+// file-size limit (the first track stops at a split frame). Either way the
+// files end one length, whole frames, playable, and every frame in them is
+// the one written there, once: the writer appends the same chunk again at
+// the end of a failed recording, and that must write nothing.
+TEST_F(RecordingTracksTest, AFailedWriteLeavesThreeEqualPlayableTracksWithNoFrameTwice) {
+  struct Case {
+    const char* name;
+    const char* tmpfs_size;  // or none
+    rlim_t file_size_limit;  // or RLIM_INFINITY
+    const char* error;
+  };
+  constexpr std::size_t kChunk = 4096;
+  const Case cases[] = {
+      {"full file system", "size=80k", RLIM_INFINITY, "No space left on device"},
+      {"file-size limit", nullptr, WavFile::kHeaderBytes + 2 * (3 * kChunk + 100) + 1, "File too large"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path dir = root_ / "out";
+    fs::create_directories(dir);
+    struct Unmount {
+      const fs::path* path = nullptr;
+      ~Unmount() {
+        if (path != nullptr) ::umount2(path->c_str(), MNT_DETACH);
+      }
+    } unmount;
+    if (c.tmpfs_size != nullptr) {
+      if (::mount("tmpfs", dir.c_str(), "tmpfs", 0, c.tmpfs_size) != 0) GTEST_SKIP() << "cannot mount a tmpfs here";
+      unmount.path = &dir;
+    }
+    // In a child, so that the limit is its own.
+    const pid_t child = ::fork();
+    if (child == 0) {
+      std::signal(SIGXFSZ, SIG_IGN);
+      const rlimit limit{c.file_size_limit, c.file_size_limit};
+      ::setrlimit(RLIMIT_FSIZE, &limit);
+      auto made = RecordingTracks::create(dir.string(), "Zoom", std::chrono::system_clock::now(), 16000);
+      if (!std::holds_alternative<RecordingTracks>(made)) ::_exit(2);
+      auto& tracks = std::get<RecordingTracks>(made);
+      std::array<std::vector<std::int16_t>, 3> chunk;
+      std::optional<std::string> failure;
+      for (std::uint64_t at = 0; !failure && at < 100 * kChunk; at += kChunk) {
+        for (int t = 0; t < 3; ++t) {
+          chunk[t].clear();
+          for (std::uint64_t i = at; i < at + kChunk; ++i) chunk[t].push_back(track_sample(t, i));
+        }
+        failure = tracks.append(chunk[0], chunk[1], chunk[2]);
+      }
+      if (!failure || failure->find(c.error) == std::string::npos) ::_exit(3);
+      if (tracks.append(chunk[0], chunk[1], chunk[2]) != failure) ::_exit(4);  // as at the recording's end
+      if (tracks.finish() != failure) ::_exit(5);
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+
+    std::optional<std::uint64_t> frames;
+    for (const auto& [t, track] : {std::pair{0, "mixed"}, std::pair{1, "others"}, std::pair{2, "self"}}) {
+      SCOPED_TRACE(track);
+      std::string path;
+      for (const auto& entry : fs::directory_iterator(dir)) {
+        if (entry.path().string().ends_with(std::string("_") + track + ".wav")) path = entry.path().string();
+      }
+      const auto probe = testing::probe_wav(path);
+      ASSERT_TRUE(probe.ok) << probe.error;
+      EXPECT_EQ(probe.file_size, WavFile::kHeaderBytes + 2 * probe.frames) << "whole frames, nothing after them";
+      EXPECT_EQ(testing::soxi_samples(path), static_cast<long long>(probe.frames));
+      EXPECT_GE(probe.frames, 2 * kChunk) << "what was written before the failure stays";
+      if (frames) {
+        EXPECT_EQ(probe.frames, *frames) << "one length";
+      }
+      frames = probe.frames;
+      std::vector<std::int16_t> expected;
+      for (std::uint64_t i = 0; i < probe.frames; ++i) expected.push_back(track_sample(t, i));
+      EXPECT_TRUE(probe.samples == expected) << "every frame once, in its place";
+    }
+    if (unmount.path == nullptr) fs::remove_all(dir);
+  }
 }
 
 }  // namespace
