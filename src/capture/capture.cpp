@@ -569,11 +569,11 @@ Capture::Capture(Capture&&) noexcept = default;
 Capture& Capture::operator=(Capture&&) noexcept = default;
 Capture::~Capture() = default;
 
-std::variant<Capture, std::string> Capture::connect() {
+std::variant<Capture, soundserver::ConnectFailure> Capture::connect() {
   auto shared = std::make_shared<Shared>();
   // The connection going down wakes the writer, which then finds out why.
   auto opened = Connection::open("quorvel recording", kConnectTimeout, [raw = shared.get()] { raw->note_change(); });
-  if (auto* reason = std::get_if<std::string>(&opened)) return std::move(*reason);
+  if (auto* failure = std::get_if<soundserver::ConnectFailure>(&opened)) return std::move(*failure);
   return Capture(std::move(shared), std::move(std::get<std::unique_ptr<Connection>>(opened)));
 }
 

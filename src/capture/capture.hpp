@@ -30,6 +30,7 @@
 #include "capture/notice.hpp"
 #include "capture/wav_file.hpp"
 #include "soundserver/app_identity.hpp"
+#include "soundserver/connect_failure.hpp"
 
 namespace quorvel::soundserver {
 class Connection;
@@ -68,9 +69,10 @@ class StopHandle {
 class Capture {
  public:
   // A connection of the recording's own, or why there is none (no libpulse,
-  // no server). Call with no lock held: it may take up to a couple of seconds
-  // on a server that does not answer.
-  static std::variant<Capture, std::string> connect();
+  // no server, or a server that refused or did not answer). Call with no
+  // lock held: it may take up to a couple of seconds on a server that does
+  // not answer.
+  static std::variant<Capture, soundserver::ConnectFailure> connect();
 
   Capture(Capture&&) noexcept;
   Capture& operator=(Capture&&) noexcept;

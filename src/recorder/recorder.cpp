@@ -70,8 +70,11 @@ void Recorder::stop() {
   cancel_recording();
 }
 
-void Recorder::cancel_recording() {
+void Recorder::cancel_recording(bool meeting_ending) {
   auto state = state_.lock();
+  // Under the same lock as the cancellation, so that the recording's end
+  // events already find the meeting ending.
+  if (meeting_ending) state->meeting_ending = true;
   // The stop actions run with the state lock held, so they must not call
   // back into this Recorder.
   if (auto recording = std::exchange(state->recording, std::nullopt)) recording->cancel();
@@ -90,16 +93,22 @@ void Recorder::record() {
   }
   // The connection is made with no lock held: a server that does not answer
   // must not stall the monitor's worker or a stop. Without libpulse or a
-  // server there is no tap.
+  // server there is no tap; a server that refused says why.
   auto connected = capture::Capture::connect();
-  if (std::holds_alternative<std::string>(connected)) {
-    emit(Event(events::Error{to_string(errors::NotImplemented{Text(kNoTapMessage)})}));
+  if (const auto* failure = std::get_if<soundserver::ConnectFailure>(&connected)) {
+    if (failure->no_server) {
+      emit(Event(events::Error{to_string(errors::NotImplemented{Text(kNoTapMessage)})}));
+    } else {
+      emit(Event(events::Error{to_string(errors::RecordingFailed{failure->reason})}));
+    }
     return;
   }
   auto state = state_.lock();
   // Another record() may have begun a recording meanwhile, or the meeting
-  // ended: then this connection goes unused, as if the check above had failed.
-  if (!state->meeting_active || state->recording) return;
+  // ended or is ending: then this connection goes unused, as if the check
+  // above had failed. (That check lets an ending meeting through, so that
+  // without a server the answer stays the missing tap's Error.)
+  if (!state->meeting_active || state->meeting_ending || state->recording) return;
   const std::uint64_t id = state->recording_id + 1;
   request.app = state->app;
   request.owner = state->owner;
@@ -176,6 +185,7 @@ void Recorder::translate_monitor_event(MonitorEvent event) {
       {
         auto state = state_.lock();
         state->meeting_active = true;
+        state->meeting_ending = false;
         state->app = event.app;
         state->owner = std::move(event.owner);
       }
@@ -188,11 +198,14 @@ void Recorder::translate_monitor_event(MonitorEvent event) {
     case MonitorEventKind::TitleChanged:
       if (event.title) emit(Event(events::MeetingUpdated{std::move(event.app), std::move(*event.title)}));
       return;
-    case MonitorEventKind::Ended:
-      cancel_recording();
+    case MonitorEventKind::Ended: {
+      cancel_recording(true);
       emit(Event(events::MeetingEnded{std::move(event.app)}));
-      state_.lock()->meeting_active = false;
+      auto state = state_.lock();
+      state->meeting_active = false;
+      state->meeting_ending = false;
       return;
+    }
     case MonitorEventKind::Speakers:
       emit(Event(events::SpeakerChanged{std::move(event.app), std::move(event.speakers)}));
       return;

@@ -73,6 +73,11 @@ class Recorder : public std::enable_shared_from_this<Recorder> {
     Text app;
     soundserver::AppIdentity owner;  // the meeting app, for the capture to find its devices
     bool meeting_active = false;
+    // Set with the recording's cancellation when the meeting ends, cleared
+    // with meeting_active after MeetingEnded: in between no recording may
+    // start (from that event's handlers, or from the cancelled recording's
+    // own end events on its thread), as it would outlive its meeting.
+    bool meeting_ending = false;
   };
 
   void emit(const Event& event) { handlers_.emit(event); }
@@ -80,7 +85,9 @@ class Recorder : public std::enable_shared_from_this<Recorder> {
   // the monitor's thread: a delivery from a library thread.
   void handle_monitor_event(MonitorEvent event);
   void translate_monitor_event(MonitorEvent event);
-  void cancel_recording();
+  // With `meeting_ending`, the meeting takes no new recording until its end
+  // has been announced.
+  void cancel_recording(bool meeting_ending = false);
   // A recording's notices, on its writer thread, turned into events.
   capture::NoticeSink capture_notices(std::uint64_t id, Text app);
   void handle_capture_notice(std::uint64_t id, const Text& app, capture::Notice notice);

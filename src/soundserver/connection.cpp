@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 namespace quorvel::soundserver {
 
@@ -23,37 +24,52 @@ void on_connect_timeout(pa_mainloop_api* api, pa_time_event* event, const struct
   timer->connection->signal();
 }
 
+// Where the context tried to connect, as libpulse names it ("unix:/run/...").
+std::string server_of(const Libpulse& pa, pa_context* context) {
+  const char* server = pa.pa_context_get_server(context);
+  return server != nullptr ? std::string(" at ") + server : std::string();
+}
+
+// The context's error as a failure. Nothing listening where libpulse looked
+// (no socket, a stale one, no address) is no server; anything else came from
+// a server that is there.
+ConnectFailure failure_of(const Libpulse& pa, pa_context* context) {
+  const int error = pa.pa_context_errno(context);
+  if (error == PA_ERR_CONNECTIONREFUSED || error == PA_ERR_INVALIDSERVER) return {true, pa.pa_strerror(error)};
+  return {false, "cannot connect to the sound server" + server_of(pa, context) + ": " + pa.pa_strerror(error)};
+}
+
 }  // namespace
 
-std::variant<std::unique_ptr<Connection>, std::string> Connection::open(const char* client_name,
-                                                                        std::chrono::milliseconds timeout,
-                                                                        StateListener on_state_change) {
+std::variant<std::unique_ptr<Connection>, ConnectFailure> Connection::open(const char* client_name,
+                                                                           std::chrono::milliseconds timeout,
+                                                                           StateListener on_state_change) {
   const Libpulse* pa = libpulse();
-  if (pa == nullptr) return std::string(libpulse_error());
+  if (pa == nullptr) return ConnectFailure{true, libpulse_error()};
   auto connection = std::make_unique<Connection>(Passkey{}, *pa);
   Connection& c = *connection;
   c.owner_pid_ = getpid();
   c.on_state_change_ = std::move(on_state_change);
   c.mainloop_ = pa->pa_threaded_mainloop_new();
-  if (c.mainloop_ == nullptr) return std::string("cannot create a mainloop");
+  if (c.mainloop_ == nullptr) return ConnectFailure{false, "cannot create a mainloop"};
   c.context_ = pa->pa_context_new(pa->pa_threaded_mainloop_get_api(c.mainloop_), client_name);
   if (c.context_ == nullptr) {
     // libpulse's only refusal here: it was used before this process forked.
-    return std::string("libpulse refuses a process forked after it was used; exec instead");
+    return ConnectFailure{true, "libpulse refuses a process forked after it was used; exec instead"};
   }
   pa->pa_context_set_state_callback(c.context_, &Connection::on_state, &c);
   // Never spawn a server: a library has no business starting one.
   if (pa->pa_context_connect(c.context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
-    return std::string(pa->pa_strerror(pa->pa_context_errno(c.context_)));
+    return failure_of(*pa, c.context_);
   }
-  if (pa->pa_threaded_mainloop_start(c.mainloop_) < 0) return std::string("cannot start the mainloop thread");
+  if (pa->pa_threaded_mainloop_start(c.mainloop_) < 0) return ConnectFailure{false, "cannot start the mainloop thread"};
   c.mainloop_started_ = true;
 
   Lock lock(c);
   ConnectTimer timer{&c, false};
   const auto deadline = pa->pa_rtclock_now() + static_cast<pa_usec_t>(timeout.count()) * PA_USEC_PER_MSEC;
   pa_time_event* event = pa->pa_context_rttime_new(c.context_, deadline, &on_connect_timeout, &timer);
-  if (event == nullptr) return std::string("cannot arm the connect timer");
+  if (event == nullptr) return ConnectFailure{false, "cannot arm the connect timer"};
   pa_context_state_t state;
   while ((state = pa->pa_context_get_state(c.context_)) != PA_CONTEXT_READY && PA_CONTEXT_IS_GOOD(state) &&
          !timer.fired) {
@@ -61,8 +77,13 @@ std::variant<std::unique_ptr<Connection>, std::string> Connection::open(const ch
   }
   if (!timer.fired) pa->pa_threaded_mainloop_get_api(c.mainloop_)->time_free(event);
   if (state == PA_CONTEXT_READY) return connection;
-  if (timer.fired && PA_CONTEXT_IS_GOOD(state)) return std::string("timed out connecting to the sound server");
-  return std::string(pa->pa_strerror(pa->pa_context_errno(c.context_)));
+  if (timer.fired && PA_CONTEXT_IS_GOOD(state)) {
+    // A socket that takes the connection but never answers: a server that
+    // hangs, or something else listening there.
+    return ConnectFailure{false, "cannot connect to the sound server" + server_of(*pa, c.context_) +
+                                     ": no answer within " + std::to_string(timeout.count()) + " ms"};
+  }
+  return failure_of(*pa, c.context_);
 }
 
 Connection::~Connection() {

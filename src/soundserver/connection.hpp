@@ -30,6 +30,7 @@
 
 #include <sys/types.h>
 
+#include "soundserver/connect_failure.hpp"
 #include "soundserver/libpulse.hpp"
 
 namespace quorvel::soundserver {
@@ -44,11 +45,12 @@ class Connection {
 
   // Connects to the server libpulse finds the usual way (PULSE_SERVER,
   // XDG_RUNTIME_DIR), never spawning one, and waits at most `timeout` for it.
-  // The error text says why it failed (no libpulse, refused, timed out). A
-  // failed attempt writes nothing to stderr and leaves no thread behind.
-  static std::variant<std::unique_ptr<Connection>, std::string> open(const char* client_name,
-                                                                     std::chrono::milliseconds timeout,
-                                                                     StateListener on_state_change = {});
+  // A failure tells a missing server from one that refused or did not
+  // answer, and says why. A failed attempt writes nothing to stderr and
+  // leaves no thread behind.
+  static std::variant<std::unique_ptr<Connection>, ConnectFailure> open(const char* client_name,
+                                                                        std::chrono::milliseconds timeout,
+                                                                        StateListener on_state_change = {});
 
   Connection(Passkey, const Libpulse& pa) : pa_(pa) {}
   Connection(const Connection&) = delete;

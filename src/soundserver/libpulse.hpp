@@ -33,6 +33,7 @@ namespace quorvel::soundserver {
   X(pa_context_disconnect)               \
   X(pa_context_get_state)                \
   X(pa_context_errno)                    \
+  X(pa_context_get_server)               \
   X(pa_context_set_state_callback)       \
   X(pa_context_set_subscribe_callback)   \
   X(pa_context_subscribe)                \

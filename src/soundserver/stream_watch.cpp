@@ -21,7 +21,7 @@ std::variant<std::unique_ptr<StreamWatch>, std::string> StreamWatch::open(OnChan
     // The server went away (or the context changed state): let the owner see.
     if (self->on_change_) self->on_change_();
   });
-  if (auto* error = std::get_if<std::string>(&connected)) return std::move(*error);
+  if (auto* failure = std::get_if<ConnectFailure>(&connected)) return std::move(failure->reason);
   watch->connection_ = std::move(std::get<std::unique_ptr<Connection>>(connected));
 
   const Connection& c = *watch->connection_;

@@ -82,7 +82,7 @@ class CaptureTest : public ::testing::TestWithParam<ServerKind> {
               std::uint64_t max_bytes = WavFile::kMaxDataBytes, fs::path dir = {},
               std::chrono::milliseconds self_delay = {}) {
     auto connected = Capture::connect();
-    ASSERT_TRUE(std::holds_alternative<Capture>(connected)) << std::get<std::string>(connected);
+    ASSERT_TRUE(std::holds_alternative<Capture>(connected)) << std::get<soundserver::ConnectFailure>(connected).reason;
     // The stand-ins run as "zoom": the identity the detector would report.
     const soundserver::AppIdentity owner{soundserver::AppIdentity::kNoClient, pid, pid != 0 ? "zoom" : "", ""};
     CaptureRequest request{dir.empty() ? dir_.string() : dir.string(), rate, "Zoom", owner, max_bytes, self_delay};

@@ -19,8 +19,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   auto connected = Capture::connect();
-  if (auto* reason = std::get_if<std::string>(&connected)) {
-    std::fprintf(stderr, "no sound server: %s\n", reason->c_str());
+  if (auto* failure = std::get_if<quorvel::soundserver::ConnectFailure>(&connected)) {
+    std::fprintf(stderr, "no sound server: %s\n", failure->reason.c_str());
     return 1;
   }
   const StopHandle stop = std::get<Capture>(std::move(connected)).start({argv[1], 16000, "Zoom"}, [](Notice notice) {

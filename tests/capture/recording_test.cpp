@@ -2,17 +2,25 @@
 // meeting apps: the events and their order, handlers that call back in, the
 // slot a finished recording leaves, and the fallback without a server.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <pthread.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "capture_support.hpp"
+#include "common/unique_fd.hpp"
 #include "recorder/recorder.hpp"
 #include "test_access.hpp"
 #include "test_server.hpp"
@@ -200,17 +208,64 @@ TEST_P(RecordingTest, AFailedRecordingEmptiesTheSlotBeforeItsEndEvents) {
   EXPECT_TRUE(slot_empty_on_error);
 }
 
-TEST_P(RecordingTest, ARateTheServerCannotTakeIsAnErrorAndNoFiles) {
+TEST_P(RecordingTest, ARequestTheCaptureCannotCarryOutIsOneErrorAndNoFiles) {
+  struct Case {
+    const char* name;
+    std::uint32_t rate;
+    std::string output_dir;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"a rate the server cannot take", 0, dir_.string(),
+       "recording failed: sample rate 0 Hz is not supported: the sound server takes 1 to 384000 Hz"},
+      // Stored as given; no path can hold it, so nothing is made or tried.
+      {"an output directory with a NUL byte", 16000, dir_.string() + std::string("\0/x", 3),
+       "recording failed: the output directory \"" + dir_.string() +
+           "\\0/x\" cannot be used: it contains a NUL byte, which no path can hold"},
+  };
   on();
-  recorder_->set_sample_rate(0);
   meeting_detected(1);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = log_->lines().size();
+    recorder_->set_sample_rate(c.rate);
+    recorder_->set_output_dir(c.output_dir);
+    recorder_->record();
+    ASSERT_TRUE(wait_until([&] { return !Access::recording_active(*recorder_); }, 5s));
+    const auto lines = log_->lines();
+    EXPECT_EQ(recording_events({lines.begin() + static_cast<long>(before), lines.end()}),
+              (std::vector<std::string>{"Error:" + c.error}));
+    EXPECT_FALSE(fs::exists(dir_)) << "no directory, no files";
+  }
+}
+
+// The meeting flag stays set until MeetingEnded has been delivered. In that
+// window a record() from a MeetingEnded handler, or from the cancelled
+// recording's RecordingEnded handler on its own thread, must not start a
+// recording that would outlive the meeting. The MeetingEnded handler holds
+// the window open until the other has tried.
+TEST_P(RecordingTest, NoRecordingStartsForAMeetingThatIsEnding) {
+  StandinApp meeting("zoom", meeting_streams());
+  std::atomic<bool> tried_from_recording_end{false};
+  on([&](const Event& event) {
+    if (event.kind() == EventKind::RecordingEnded) {
+      recorder_->record();
+      tried_from_recording_end = true;
+    } else if (event.kind() == EventKind::MeetingEnded) {
+      recorder_->record();
+      EXPECT_TRUE(wait_until([&] { return tried_from_recording_end.load(); }, 20s));
+    }
+  });
+  meeting_detected(meeting.pid());
   recorder_->record();
-  ASSERT_TRUE(log_->wait_for("Error"));
-  ASSERT_TRUE(wait_until([&] { return !Access::recording_active(*recorder_); }, 5s));
+  ASSERT_TRUE(wait_for_audio(dir_, 1));
+  meeting_ended();
+  EXPECT_FALSE(Access::recording_active(*recorder_));
+  ASSERT_TRUE(log_->wait_for("RecordingReady"));
   EXPECT_EQ(recording_events(log_->lines()),
-            (std::vector<std::string>{"Error:recording failed: sample rate 0 Hz is not supported: the sound server "
-                                      "takes 1 to 384000 Hz"}));
-  EXPECT_EQ(count_files(dir_), 0u);
+            (std::vector<std::string>{"RecordingStarted:Zoom", "CaptureStatus:1", "CaptureStatus:0",
+                                      "RecordingEnded:Zoom", "RecordingReady:Zoom"}));
+  EXPECT_EQ(count_files(dir_), 3u) << "one recording's files";
 }
 
 TEST_P(RecordingTest, StopAndReleaseDuringARecordingFinishTheFilesAndFreeTheRecorder) {
@@ -262,6 +317,92 @@ TEST_P(RecordingTest, AHandlerEndingTheRecordingThreadKeepsTheFilesAndFreesTheRe
 
 INSTANTIATE_TEST_SUITE_P(Servers, RecordingTest, ::testing::Values(ServerKind::PulseAudio, ServerKind::PipeWire),
                          [](const auto& info) { return std::string(name(info.param)); });
+
+// Sets environment variables for its lifetime; restores them after.
+class ScopedEnvironment {
+ public:
+  explicit ScopedEnvironment(std::vector<std::pair<std::string, std::string>> values) {
+    for (const auto& [name, value] : values) {
+      const char* old = std::getenv(name.c_str());
+      saved_.push_back({name, old != nullptr ? std::optional<std::string>(old) : std::nullopt});
+      ::setenv(name.c_str(), value.c_str(), 1);
+    }
+  }
+  ScopedEnvironment(const ScopedEnvironment&) = delete;
+  ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
+  ~ScopedEnvironment() {
+    for (const auto& [name, value] : saved_) {
+      if (value) {
+        ::setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        ::unsetenv(name.c_str());
+      }
+    }
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// A TCP port on the loopback that nothing listens on just now.
+int unused_port() {
+  UniqueFd probe(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  if (::bind(probe.get(), reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+      ::getsockname(probe.get(), reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+    return -1;
+  }
+  return ntohs(address.sin_port);
+}
+
+// A server that is there but will not serve this client, and a socket that
+// takes the connection and never answers: the Error says which, where the
+// missing tap's text would hide it.
+TEST(RecordingRefusedTest, AServerThatRefusesOrNeverAnswersIsAnErrorThatSaysWhy) {
+  TestServer server(ServerKind::PulseAudio);
+  // Over TCP the server cannot see who connects, so it asks for its cookie;
+  // this client's own cookie (libpulse makes one) is not it.
+  const int port = unused_port();
+  ASSERT_GT(port, 0);
+  const std::string tcp = "tcp:127.0.0.1:" + std::to_string(port);
+  ASSERT_EQ(shell("pactl load-module module-native-protocol-tcp listen=127.0.0.1 port=" + std::to_string(port) +
+                  " >/dev/null"),
+            0);
+  const std::string silent = server.directory() + "/silent";
+  UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(silent.size(), sizeof address.sun_path);
+  silent.copy(address.sun_path, silent.size());
+  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener.get(), 4), 0);
+
+  const struct {
+    std::string server;
+    std::string error;
+  } cases[] = {
+      {tcp, "Error:recording failed: cannot connect to the sound server at " + tcp + ": Access denied"},
+      {"unix:" + silent,
+       "Error:recording failed: cannot connect to the sound server at unix:" + silent + ": no answer within 2000 ms"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.server);
+    ScopedEnvironment environment({{"PULSE_SERVER", c.server}, {"PULSE_COOKIE", server.directory() + "/cookie"}});
+    const fs::path dir = fs::path(server.directory()) / "recordings";
+    auto log = std::make_shared<Log>();
+    auto recorder = Recorder::create();
+    recorder->set_output_dir(dir.string());
+    recorder->on(std::make_unique<Handler>([log](const Event& event) { log->add(describe(event)); }));
+    Access::feed(*recorder, MonitorEvent{MonitorEventKind::Detected, "Zoom", 1, {}, {}});
+    recorder->record();
+    EXPECT_EQ(log->lines(), (std::vector<std::string>{"MeetingDetected", c.error}));
+    EXPECT_FALSE(Access::recording_active(*recorder));
+    EXPECT_FALSE(fs::exists(dir));
+  }
+}
 
 TEST(RecordingFallbackTest, WithoutAServerRecordGivesTheMissingTapErrorAndNoFiles) {
   NoServer no_server;

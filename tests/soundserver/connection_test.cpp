@@ -35,12 +35,13 @@ TEST(LibpulseLoaderTest, LoadsEveryFunctionOrFailsWithTheMissingName) {
 TEST(ConnectionTest, WithoutAServerFailsFastQuietlyAndLeavesNoThread) {
   NoServer no_server;
   const auto threads_before = baseline_thread_count();
-  std::variant<std::unique_ptr<Connection>, std::string> result;
+  std::variant<std::unique_ptr<Connection>, soundserver::ConnectFailure> result;
   const auto began = std::chrono::steady_clock::now();
   const std::string written = stderr_of([&] { result = Connection::open("quorvel-test", 5000ms); });
   EXPECT_LT(std::chrono::steady_clock::now() - began, 1s) << "refused at once, not timed out";
-  ASSERT_TRUE(std::holds_alternative<std::string>(result));
-  EXPECT_FALSE(std::get<std::string>(result).empty());
+  ASSERT_TRUE(std::holds_alternative<soundserver::ConnectFailure>(result));
+  EXPECT_TRUE(std::get<soundserver::ConnectFailure>(result).no_server);
+  EXPECT_FALSE(std::get<soundserver::ConnectFailure>(result).reason.empty());
   EXPECT_EQ(written, "");
   EXPECT_EQ(thread_count(), threads_before);
 }
@@ -52,7 +53,7 @@ TEST_P(ConnectionOnServerTest, ConnectsSeesTheServerGoAndTearsDown) {
   const auto threads_before = baseline_thread_count();
   bool state_changed = false;
   auto result = Connection::open("quorvel-test", 5000ms, [&] { state_changed = true; });
-  ASSERT_TRUE(std::holds_alternative<std::unique_ptr<Connection>>(result)) << std::get<std::string>(result);
+  ASSERT_TRUE(std::holds_alternative<std::unique_ptr<Connection>>(result)) << std::get<soundserver::ConnectFailure>(result).reason;
   auto& connection = *std::get<std::unique_ptr<Connection>>(result);
   EXPECT_EQ(thread_count(), threads_before + 1) << "libpulse's mainloop thread";
   {
@@ -81,7 +82,7 @@ INSTANTIATE_TEST_SUITE_P(Servers, ConnectionOnServerTest, ::testing::Values(Serv
 TEST(ConnectionForkTest, AChildNeverUsesNorFreesTheParentsConnection) {
   TestServer server(ServerKind::PulseAudio);
   auto result = Connection::open("quorvel-test", 5000ms);
-  ASSERT_TRUE(std::holds_alternative<std::unique_ptr<Connection>>(result)) << std::get<std::string>(result);
+  ASSERT_TRUE(std::holds_alternative<std::unique_ptr<Connection>>(result)) << std::get<soundserver::ConnectFailure>(result).reason;
   auto connection = std::move(std::get<std::unique_ptr<Connection>>(result));
   EXPECT_FALSE(connection->forked());
 
@@ -94,8 +95,10 @@ TEST(ConnectionForkTest, AChildNeverUsesNorFreesTheParentsConnection) {
     const bool forked = connection->forked();
     connection.reset();
     auto again = Connection::open("child", 5000ms);
-    const auto* error = std::get_if<std::string>(&again);
-    _exit(forked && error != nullptr && error->find("forked") != std::string::npos ? 0 : 1);
+    const auto* failure = std::get_if<soundserver::ConnectFailure>(&again);
+    _exit(forked && failure != nullptr && failure->no_server && failure->reason.find("forked") != std::string::npos
+              ? 0
+              : 1);
   }
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
