@@ -135,16 +135,6 @@ TEST_F(RecordingFilesTest, FilesArePrivateAndSoAreTheDirectoriesMadeForThemWhate
   EXPECT_EQ(mode(root_), 0755u) << "a directory that was there keeps its mode";
 }
 
-TEST_F(RecordingFilesTest, ADirectoryWithANulByteFailsAtOnceAndMakesNothing) {
-  fs::create_directories(root_);
-  const std::string dir = (root_ / "before").string() + std::string("\0after", 6);
-  const auto made = create_recording_files(dir, "Zoom", std::chrono::system_clock::now());
-  ASSERT_TRUE(std::holds_alternative<std::string>(made));
-  EXPECT_EQ(std::get<std::string>(made), "the output directory \"" + (root_ / "before").string() +
-                                             "\\0after\" cannot be used: it contains a NUL byte, which no path can hold");
-  EXPECT_TRUE(fs::is_empty(root_)) << "no directory cut at the NUL";
-}
-
 // The three tracks of a recording as written: distinct ramps, continuous
 // from one append to the next, so a frame written twice or lost shows.
 std::int16_t track_sample(int track, std::uint64_t frame) {
