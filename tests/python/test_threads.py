@@ -143,3 +143,16 @@ def test_record_gives_the_gil_up_while_the_server_does_not_answer(tmp_path, monk
     (seconds,) = took
     assert seconds < 1.5, f"record() took {seconds:.2f} s: the other threads waited for it"
     assert seen == [("Error", recorder.ident)]
+
+
+def test_a_library_wait_gives_the_gil_up_and_a_delivery_inside_takes_it_again():
+    """What record() and start() do around their waits: the GIL goes to whoever needs it, and a
+    delivery on the waiting thread (none comes there today, but nothing may break if one did) takes it
+    back for its handler, which runs on that thread."""
+    listener = testing.Listener()
+    seen = []
+    listener.on(lambda event: seen.append((event["kind"], threading.get_ident())))
+    ran = []
+    testing.wait_in_core(listener, lambda: ran.append(threading.get_ident()))
+    assert len(ran) == 1 and ran[0] != threading.get_ident(), "another thread took the GIL during the wait"
+    assert seen == [("PermissionsGranted", threading.get_ident())]
