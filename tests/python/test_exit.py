@@ -61,6 +61,29 @@ def test_daemon_thread_releasing_handlers_at_exit(run_python, run):
     assert (child.returncode, child.stderr) == (0, "")
 
 
+@pytest.mark.parametrize("run", range(RUNS))
+def test_daemon_thread_waiting_in_record_at_exit(run_python, tmp_path, run):
+    """The thread waits for a server that never answers, without the GIL, as the interpreter exits."""
+    path = tmp_path / "silent"
+    child = run_python(
+        f"""
+        import os, socket, threading
+        import _quorvel_testing as testing
+
+        silent = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        silent.bind({str(path)!r})
+        silent.listen()
+        os.environ["PULSE_SERVER"] = "unix:" + {str(path)!r}
+        listener = testing.Listener()
+        listener.on(lambda event: None)
+        testing.feed_detected(listener, "Zoom", 1)
+        threading.Thread(target=listener.record, daemon=True).start()
+        silent.accept()  # record() is waiting for the handshake now
+        """
+    )
+    assert (child.returncode, child.stderr) == (0, "")
+
+
 # A monitoring listener whose handler is called over and over from a library
 # thread while the interpreter exits; the handler reports any call made once
 # the interpreter is finalising.
