@@ -353,9 +353,8 @@ void PythonHandler::operator()(const Event& event) const {
   PyObject* arguments[] = {nullptr, dict.get()};
   const Ref result = Ref::steal(
       PyObject_Vectorcall(callable.get(), arguments + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-  const bool changed = watch.changed();
   if (!result) drop_raised_exception();
-  spare_dicts.offer(event.kind(), std::move(dict), changed);
+  spare_dicts.offer(event.kind(), std::move(dict), watch.changed());
 }
 
 }  // namespace quorvel::python

@@ -5,7 +5,6 @@
 
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <string_view>
 #include <utility>
 
@@ -39,19 +38,19 @@ std::shared_ptr<Recorder> share_of(quorvel_handle* handle, const char* function)
 }
 
 // The handle's callback table, registered with its Recorder on first use:
-// idle handles without callbacks do without it. Registered under a lock, so
-// that a callback added on another thread meanwhile is never in a table that
-// deliveries do not reach yet.
+// idle handles without callbacks do without it. A table is registered before
+// it is published, so a callback added to it is in a table that deliveries
+// reach. Two threads adding the first callback at once may both register
+// one; the table published first gets every callback, the other stays empty
+// (a delivery skips it at once).
 CCallbacks& callbacks_of(quorvel_handle& handle) {
-  if (CCallbacks* callbacks = handle.callbacks.load(std::memory_order_acquire)) return *callbacks;
-  static constinit std::mutex registering;  // only ever followed by the registry's own mutex
-  std::lock_guard lock(registering);
-  if (CCallbacks* callbacks = handle.callbacks.load(std::memory_order_relaxed)) return *callbacks;
+  CCallbacks* published = handle.callbacks.load(std::memory_order_acquire);
+  if (published != nullptr) return *published;
   auto made = std::make_unique<CCallbacks>();
-  CCallbacks* const callbacks = made.get();
+  CCallbacks* const registered = made.get();
   handle.recorder->on(std::move(made));
-  handle.callbacks.store(callbacks, std::memory_order_release);
-  return *callbacks;
+  if (handle.callbacks.compare_exchange_strong(published, registered, std::memory_order_acq_rel)) return *registered;
+  return *published;
 }
 
 }  // namespace
