@@ -1,4 +1,4 @@
-// The C delivery path against its lower bounds, measured side by side in one
+// The C delivery path against its references, measured side by side in one
 // run and printed as ratios with their goals; then two-thread throughput,
 // allocations per emit, start+stop and the memory of idle handles.
 
@@ -30,7 +30,7 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* kMessage = "system audio tap not yet implemented on this platform";
 constexpr int kRepetitions = 5;
 
-// What every callback does, in the library's path and in the lower bounds
+// What every callback does, in the library's path and in the references
 // alike: let the record escape so that filling it cannot be optimised away.
 void consume(const quorvel_event* event, void* /*user_data*/) { benchmark::DoNotOptimize(event); }
 
@@ -75,7 +75,10 @@ core_prepared* error() {
 void BM_emit_granted(benchmark::State& state) { emit(state, granted); }
 void BM_emit_error(benchmark::State& state) { emit(state, error); }
 
-// ---- lower bounds ----
+// ---- references ----
+// What a delivery would cost if each callback got its own record and its own
+// heap copy of the text; the library builds one record per delivery and
+// copies no text, so it may come in under them.
 
 // A function pointer called with a record filled on the stack, as many times
 // as there are callbacks.
@@ -279,8 +282,8 @@ int main(int argc, char** argv) {
 
   std::printf("\nRatios (fastest of %d repetitions each, measured above in this run):\n", kRepetitions);
   ratio("fixed cost of one emit (granted, 1 callback, minus bare) / shared lock", fixed / lock, 1.5);
-  ratio("Error with a text, 1 callback / lower bound (callback + one copy)", one, 2.0);
-  ratio("Error with a text, 8 callbacks / lower bound (callback + one copy)", eight, 1.1);
+  ratio("Error with a text, 1 callback / callback + one heap copy of the text", one, 2.0);
+  ratio("Error with a text, 8 callbacks / 8 x (callback + one heap copy)", eight, 1.1);
   std::printf("  %-68s %6.2fx  (reported; a plain reader/writer lock gives 0.4-0.6x)\n",
               "delivery throughput, two threads on one handle / one thread", pair / single);
   std::printf("    one thread %.1f M events/s, two threads %.1f M events/s\n", single / 1e6, pair / 1e6);
@@ -289,7 +292,7 @@ int main(int argc, char** argv) {
   const double core_error = allocations_per_emit(error, true);
   std::printf("\nAllocations per emit in the core (PermissionsGranted, Error): %.2f, %.2f  goal 0  %s\n",
               core_granted, core_error, core_granted == 0 && core_error == 0 ? "PASS" : "MISS");
-  std::printf("Allocations per emit of Error to one C callback (its text copy): %.2f\n",
+  std::printf("Allocations per emit of Error to one C callback (its record is built on the stack): %.2f\n",
               allocations_per_emit(error, false));
 
   std::printf("\nquorvel_start + quorvel_stop: %.1f us per pair (median of batches)\n", start_stop_microseconds());

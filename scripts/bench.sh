@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # Builds the benchmarks (the `bench` preset) and runs them: the C delivery
-# path against its lower bounds, then the Python module against a
-# pure-Python emitter. Every ratio is measured within this one run.
+# path against its references, then the Python module against a
+# pure-Python emitter, under CPython 3.11 (the preset's) and again under
+# 3.12 and 3.13 (the module alone, built for each in build/bench-py3.X).
+# Every ratio is measured within this one run.
 # Extra arguments go to the C benchmark (e.g. --benchmark_filter=emit).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-scripts/install-deps.sh
+scripts/install-deps.sh 3.11 3.12 3.13
 . scripts/venv.sh
 cmake --preset bench >/dev/null
 cmake --build --preset bench
@@ -16,5 +18,13 @@ echo "== Meeting detection"
 build/bench/bench/quorvel_detection_bench
 echo "== Recording: CPU against parecord, memory over 60 s"
 python3 bench/capture_bench.py build/bench/bench/quorvel_bench_capture_recorder 60
-echo "== Python delivery"
+echo "== Python delivery, CPython 3.11"
 PYTHONPATH=build/bench/bindings/python python3 bench/python_bench.py
+for version in 3.12 3.13; do
+  build=build/bench-py$version
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUORVEL_BUILD_TESTS=OFF -DQUORVEL_BUILD_EXAMPLES=OFF \
+    -DPython_EXECUTABLE="$PWD/.venv-$version/bin/python3" >/dev/null
+  cmake --build "$build" --target quorvel_python
+  echo "== Python delivery, CPython $version"
+  PYTHONPATH=$build/bindings/python ".venv-$version/bin/python3" bench/python_bench.py
+done

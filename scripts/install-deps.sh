@@ -1,12 +1,28 @@
 #!/usr/bin/env bash
 # Installs what building and testing need, only when it is missing: Debian
 # packages through apt-get, and the Python tools into the project's own
-# virtual environment (.venv, or $QUORVEL_VENV), never into a system
-# interpreter. The environment is made from the first CPython 3.11 with its
-# development files on PATH, preferring one that already has the tools: the
-# environment then sees them and installs nothing.
+# virtual environments, never into a system interpreter: one per CPython
+# version asked for, `.venv` for 3.11 (Debian 12's own; $QUORVEL_VENV
+# overrides the name) and `.venv-3.12`, `.venv-3.13` for the others.
+#
+# Usage: scripts/install-deps.sh [VERSION...]   (3.11, 3.12 or 3.13; default 3.11)
+#
+# Each environment is made from the first CPython of its version with its
+# development files found on PATH (as python3.X, or python3 for 3.11), then
+# among pyenv's versions ($PYENV_ROOT, else ~/.pyenv), then in /usr/local/bin
+# and /usr/bin, preferring one that already has the tools: the environment
+# then sees them and installs nothing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+versions=("$@")
+((${#versions[@]})) || versions=(3.11)
+for version in "${versions[@]}"; do
+  case $version in
+    3.11 | 3.12 | 3.13) ;;
+    *) echo "install-deps: CPython $version is not supported (3.11, 3.12 or 3.13)" >&2; exit 2 ;;
+  esac
+done
 
 packages=(cmake ninja-build g++ pkg-config libgtest-dev libbenchmark-dev valgrind clang libclang-rt-14-dev
           python3-dev python3-venv
@@ -23,37 +39,54 @@ if ((${#missing[@]})); then
 fi
 
 tools=(pytest mypy scikit-build-core blinker)
-venv=${QUORVEL_VENV:-.venv}
 
 has_tools() { "$1" -c 'import pytest, mypy, scikit_build_core, blinker' 2>/dev/null; }
-# CPython 3.11 (what the module is built for) with Python.h beside it.
+# CPython of the given version (what the module is built for) with Python.h beside it.
 can_build() {
-  "$1" -c 'import os, sys, sysconfig
-sys.exit(not (sys.implementation.name == "cpython" and sys.version_info[:2] == (3, 11)
-              and os.path.exists(os.path.join(sysconfig.get_paths()["include"], "Python.h"))))' 2>/dev/null
+  "$1" - "$2" <<'PYTHON' 2>/dev/null
+import os, sys, sysconfig
+sys.exit(not (sys.implementation.name == "cpython" and "%d.%d" % sys.version_info[:2] == sys.argv[1]
+              and os.path.exists(os.path.join(sysconfig.get_paths()["include"], "Python.h"))))
+PYTHON
 }
 
-if [ -x "$venv/bin/python3" ] && can_build "$venv/bin/python3" && has_tools "$venv/bin/python3"; then
-  exit 0
-fi
+venv_of() {
+  if [ "$1" = 3.11 ]; then echo "${QUORVEL_VENV:-.venv}"; else echo ".venv-$1"; fi
+}
 
-base=""
-for name in python3.11 python3; do
-  candidate=$(command -v "$name") || continue
-  can_build "$candidate" || continue
-  if has_tools "$candidate"; then
-    base=$candidate
-    break
+candidates() {
+  local version=$1 name
+  for name in "python$version" $([ "$version" = 3.11 ] && echo python3); do
+    command -v "$name" || true
+  done
+  local pyenv_root=${PYENV_ROOT:-${HOME:-/nonexistent}/.pyenv}
+  ls -d "$pyenv_root"/versions/"$version".*/bin/"python$version" 2>/dev/null | sort -rV || true
+  ls -d /usr/local/bin/"python$version" /usr/bin/"python$version" 2>/dev/null || true
+}
+
+for version in "${versions[@]}"; do
+  venv=$(venv_of "$version")
+  if [ -x "$venv/bin/python3" ] && can_build "$venv/bin/python3" "$version" && has_tools "$venv/bin/python3"; then
+    continue
   fi
-  base=${base:-$candidate}
+  base=""
+  while read -r candidate; do
+    [ -n "$candidate" ] || continue
+    can_build "$candidate" "$version" || continue
+    if has_tools "$candidate"; then
+      base=$candidate
+      break
+    fi
+    base=${base:-$candidate}
+  done < <(candidates "$version")
+  if [ -z "$base" ]; then
+    echo "install-deps: no CPython $version with its development files found (PATH, pyenv, /usr/bin;" \
+         "Debian 12: python3-dev for 3.11)" >&2
+    exit 1
+  fi
+  echo "install-deps: $venv from $base"
+  rm -rf "$venv"
+  "$base" -m venv --system-site-packages "$venv"
+  has_tools "$venv/bin/python3" ||
+    "$venv/bin/python3" -m pip install -q --disable-pip-version-check "${tools[@]}"
 done
-if [ -z "$base" ]; then
-  echo "install-deps: no CPython 3.11 with its development files on PATH (Debian: python3-dev)" >&2
-  exit 1
-fi
-
-echo "install-deps: $venv from $base"
-rm -rf "$venv"
-"$base" -m venv --system-site-packages "$venv"
-has_tools "$venv/bin/python3" ||
-  "$venv/bin/python3" -m pip install -q --disable-pip-version-check "${tools[@]}"

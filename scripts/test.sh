@@ -1,19 +1,31 @@
 #!/usr/bin/env bash
-# Builds and runs every test: the developer build (warnings as errors), then
-# the same tests under AddressSanitizer+UBSan and under ThreadSanitizer, then
-# the fuzz targets (seed corpus replayed, then a bounded fuzzing run each).
-# Then what a packager or a new user meets: the developer build again in a
-# fresh copy of the tree with only Debian's own Python on PATH, and the C
-# library built, tested and installed on a machine without Python.
+# Builds and runs every test: the developer build (warnings as errors, the
+# Python suites under CPython 3.11), the Python module and its whole suite
+# again under CPython 3.12 and 3.13 (pip install and mypy included), the
+# same tests under AddressSanitizer+UBSan (Python 3.11) and under
+# ThreadSanitizer, then the fuzz targets (seed corpus replayed, then a
+# bounded fuzzing run each). Then what a packager or a new user meets: the
+# developer build again in a fresh copy of the tree with only Debian's own
+# Python on PATH, and the C library built, tested and installed on a machine
+# without Python.
 # `scripts/test.sh PRESET...` runs only those presets' workflows.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-scripts/install-deps.sh
+presets=("$@")
+((${#presets[@]})) || presets=(dev py3.12 py3.13 asan tsan fuzz)
+# The Python each preset builds for: py3.X its own, every other one 3.11.
+versions=()
+for preset in "${presets[@]}"; do
+  case $preset in
+    py3.*) versions+=("${preset#py}") ;;
+    *) versions+=(3.11) ;;
+  esac
+done
+mapfile -t versions < <(printf '%s\n' "${versions[@]}" | sort -u)
+scripts/install-deps.sh "${versions[@]}"
 . scripts/venv.sh
 
-presets=("$@")
-((${#presets[@]})) || presets=(dev asan tsan fuzz)
 for preset in "${presets[@]}"; do
   echo "== $preset"
   cmake --workflow --preset "$preset"

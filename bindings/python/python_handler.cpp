@@ -1,7 +1,6 @@
 #include "python_handler.hpp"
 
 #include <array>
-#include <csignal>
 #include <cstdint>
 #include <cstring>
 #include <new>
@@ -90,23 +89,116 @@ Names<PermissionKind> permission_names;
 Names<PermissionState> status_names;
 Names<CaptureKind> capture_kind_names;
 
-std::uint64_t version_of(PyObject* dict) noexcept { return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag; }
+// Whether a dict was changed while a handler had it: anything that
+// changes a dict, through the language or the C API, is seen.
+#if PY_VERSION_HEX >= 0x030C0000
+// From CPython 3.12, through a dict watcher (public API): the dict is
+// watched while its handler runs, and the watcher marks it changed.
+class ChangeWatch {
+ public:
+  // Once, when the module is set up. Without a watcher (the interpreter
+  // has only a few, for every extension together) no dict is reused.
+  static void prepare() noexcept {
+    watcher_ = PyDict_AddWatcher(on_change);
+    if (watcher_ < 0) PyErr_Clear();
+  }
+
+  // Needs the GIL. A dict that cannot be watched (no watcher, or every slot
+  // taken by deliveries in progress) counts as changed.
+  explicit ChangeWatch(PyObject* dict) noexcept : dict_(dict) {
+    if (watcher_ < 0) return;
+    for (Slot& slot : watched_) {
+      if (slot.dict != nullptr) continue;
+      if (PyDict_Watch(watcher_, dict) < 0) {
+        PyErr_Clear();
+        return;
+      }
+      slot = {dict, false};
+      slot_ = &slot;
+      return;
+    }
+  }
+  ChangeWatch(const ChangeWatch&) = delete;
+  ChangeWatch& operator=(const ChangeWatch&) = delete;
+  // A thread the interpreter ends inside the handler unwinds through here
+  // without the GIL: its slot is left to the dying interpreter.
+  ~ChangeWatch() {
+    if (slot_ != nullptr && this_thread_holds_gil()) end();
+  }
+
+  // Stops watching; whether the dict changed meanwhile. Needs the GIL.
+  bool changed() {
+    if (slot_ == nullptr) return true;
+    return end();
+  }
+
+ private:
+  struct Slot {
+    PyObject* dict;
+    bool changed;
+  };
+
+  bool end() noexcept {
+    const bool changed = slot_->changed;
+    if (PyDict_Unwatch(watcher_, dict_) < 0) PyErr_Clear();
+    *std::exchange(slot_, nullptr) = {nullptr, false};
+    return changed;
+  }
+
+  // Called with the GIL before any change of a watched dict (and as it is
+  // deallocated, which a watched dict never is: its delivery holds it).
+  static int on_change(PyDict_WatchEvent event, PyObject* dict, PyObject* /*key*/, PyObject* /*value*/) noexcept {
+    if (event == PyDict_EVENT_DEALLOCATED) return 0;
+    for (Slot& slot : watched_) {
+      if (slot.dict == dict) slot.changed = true;
+    }
+    return 0;
+  }
+
+  // The dicts whose handlers are running, on any thread (they hand the GIL
+  // to each other): one per delivery in progress, nested ones included.
+  static inline int watcher_ = -1;
+  static inline std::array<Slot, 64> watched_{};
+
+  PyObject* dict_;
+  Slot* slot_ = nullptr;
+};
+#else
+// CPython 3.11 has no public means: the dict's version tag, which moves
+// with every change, is read before and after (the field is deprecated only
+// from 3.12 on, where the watcher above replaces it).
+class ChangeWatch {
+ public:
+  static void prepare() {}
+  explicit ChangeWatch(PyObject* dict) noexcept : dict_(dict), version_(version_of(dict)) {}
+  ChangeWatch(const ChangeWatch&) = delete;
+  ChangeWatch& operator=(const ChangeWatch&) = delete;
+  bool changed() const noexcept { return version_of(dict_) != version_; }
+
+ private:
+  static std::uint64_t version_of(PyObject* dict) noexcept {
+    return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
+  }
+  PyObject* dict_;
+  std::uint64_t version_;
+};
+#endif
 
 // A dict whose handler has returned, that nothing else references and that
-// nobody changed (its version tag moves with every change) holds exactly its
-// kind's keys, in order, and no program can tell it from a new one. It is
-// kept, one per kind, and refilled for the next event of that kind instead of
-// building a new one. Only touched with the GIL.
+// nobody changed holds exactly its kind's keys, in order, and no program can
+// tell it from a new one. It is kept, one per kind, and refilled for the
+// next event of that kind instead of building a new one. Only touched with
+// the GIL.
 class SpareDicts {
  public:
   Ref take(EventKind kind) noexcept {
     const auto index = static_cast<std::size_t>(kind);
     return index < spares_.size() ? Ref::steal(std::exchange(spares_[index], nullptr)) : Ref();
   }
-  void offer(EventKind kind, Ref dict, std::uint64_t version_when_built) {
+  void offer(EventKind kind, Ref dict, bool changed) {
     const auto index = static_cast<std::size_t>(kind);
     if (index >= spares_.size() || spares_[index] != nullptr) return;
-    if (Py_REFCNT(dict.get()) == 1 && version_of(dict.get()) == version_when_built) spares_[index] = dict.release();
+    if (Py_REFCNT(dict.get()) == 1 && !changed) spares_[index] = dict.release();
   }
 
  private:
@@ -174,8 +266,10 @@ std::string message_of(PyObject* exception) {
 // Drops whatever the callable raised, except our internal-failure exception:
 // that one stands for a C++ failure in a nested call, which goes on. A
 // dropped KeyboardInterrupt is most likely a Ctrl-C that arrived during the
-// handler: the interrupt is raised again, so that the program still stops at
-// its next bytecode boundary.
+// handler: the interrupt is raised again once this thread's outermost
+// delivery has ended, so that every later handler still runs (re-armed at
+// once, it would cut the next one short at its first bytecode) and the
+// program still stops at its next bytecode boundary.
 void drop_raised_exception() {
   PyObject* type = nullptr;
   PyObject* value = nullptr;
@@ -186,7 +280,7 @@ void drop_raised_exception() {
   const Ref owned_traceback = Ref::steal(traceback);
   if (type == nullptr) return;
   if (PyErr_GivenExceptionMatches(type, internal_error_type())) throw InternalError(message_of(value));
-  if (PyErr_GivenExceptionMatches(type, PyExc_KeyboardInterrupt)) PyErr_SetInterruptEx(SIGINT);
+  if (PyErr_GivenExceptionMatches(type, PyExc_KeyboardInterrupt)) interrupt_after_delivery();
 }
 
 }  // namespace
@@ -198,6 +292,7 @@ void prepare_event_dicts() {
       interned("self_path"),  interned("capture_kind"), interned("capturing"), interned("message"),
       interned("speakers"),
   };
+  ChangeWatch::prepare();
   kind_names.prepare();
   permission_names.prepare();
   status_names.prepare();
@@ -252,14 +347,14 @@ void PythonHandler::operator()(const Event& event) const {
     if (out_of_memory) throw std::bad_alloc();
     return;
   }
-  const std::uint64_t version = version_of(dict.get());
+  ChangeWatch watch(dict.get());
   // One positional argument, no keywords: the vectorcall form of
   // callable(dict), without building an argument tuple.
   PyObject* arguments[] = {nullptr, dict.get()};
   const Ref result = Ref::steal(
       PyObject_Vectorcall(callable.get(), arguments + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
   if (!result) drop_raised_exception();
-  spare_dicts.offer(event.kind(), std::move(dict), version);
+  spare_dicts.offer(event.kind(), std::move(dict), watch.changed());
 }
 
 }  // namespace quorvel::python

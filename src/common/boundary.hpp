@@ -13,25 +13,32 @@
 
 #include <cxxabi.h>
 
+#include <exception>
 #include <utility>
 
 namespace quorvel {
 
+// Whether the exception being handled is foreign: not a C++ exception
+// object, which is what a forced unwind is. Call only inside a handler.
+//
+// A forced unwind carries no object: a handler that binds a reference to it
+// (`catch (const abi::__forced_unwind&)`, the runtime's own idiom) binds a
+// null one, which UBSan reports, and no attribute reliably turns that check
+// off where the handler is inlined. So the handlers here catch everything and
+// ask: the runtime gives no std::exception_ptr for a foreign exception.
+inline bool foreign_exception_in_flight() noexcept { return !std::current_exception(); }
+
 // Runs `body` and returns its result. When it lets an exception out,
 // `failed` is called inside the handler (where `throw;` rethrows it, to read
 // it) and its result is returned instead; it may also end the process. A
-// forced unwind passes through unchanged.
-//
-// A forced unwind carries no object, so the reference its handler binds is
-// null by design (the runtime's documented idiom); the null check of UBSan
-// is off for this function alone.
+// forced unwind (or any other foreign exception, which no C++ code here can
+// handle) passes through unchanged.
 template <class Body, class Failed>
-__attribute__((no_sanitize("null"))) auto shield(Body&& body, Failed&& failed) -> decltype(std::forward<Body>(body)()) {
+auto shield(Body&& body, Failed&& failed) -> decltype(std::forward<Body>(body)()) {
   try {
     return std::forward<Body>(body)();
-  } catch (const abi::__forced_unwind&) {
-    throw;
   } catch (...) {
+    if (foreign_exception_in_flight()) throw;
     return std::forward<Failed>(failed)();
   }
 }

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 #include <string_view>
+#include <utility>
 
 #include "ffi/c_handler.hpp"
 #include "ffi/fatal.hpp"
@@ -19,6 +20,7 @@ static_assert(std::string_view(QUORVEL_VERSION) == QUORVEL_PROJECT_VERSION,
 namespace {
 
 using quorvel::Recorder;
+using quorvel::ffi::CCallbacks;
 using quorvel::ffi::fatal;
 using quorvel::ffi::guarded;
 
@@ -35,14 +37,32 @@ std::shared_ptr<Recorder> share_of(quorvel_handle* handle, const char* function)
   return handle->recorder;
 }
 
+// The handle's callback table, registered with its Recorder on first use:
+// idle handles without callbacks do without it. A table is registered before
+// it is published, so a callback added to it is in a table that deliveries
+// reach. Two threads adding the first callback at once may both register
+// one; the table published first gets every callback, the other stays empty
+// (a delivery skips it at once).
+CCallbacks& callbacks_of(quorvel_handle& handle) {
+  CCallbacks* published = handle.callbacks.load(std::memory_order_acquire);
+  if (published != nullptr) return *published;
+  auto made = std::make_unique<CCallbacks>();
+  CCallbacks* const registered = made.get();
+  handle.recorder->on(std::move(made));
+  if (handle.callbacks.compare_exchange_strong(published, registered, std::memory_order_acq_rel)) return *registered;
+  return *published;
+}
+
 }  // namespace
 
 extern "C" {
 
 QUORVEL_API quorvel_handle* quorvel_new(void) noexcept {
-  // Braces, not make_unique's parentheses: clang 14 (the fuzz build) lacks
-  // parenthesised aggregate initialisation.
-  return guarded([] { return std::make_unique<quorvel_handle>(quorvel_handle{Recorder::create()}).release(); });
+  return guarded([] {
+    auto handle = std::make_unique<quorvel_handle>();
+    handle->recorder = Recorder::create();
+    return handle.release();
+  });
 }
 
 QUORVEL_API void quorvel_free(quorvel_handle* handle) noexcept {
@@ -51,14 +71,15 @@ QUORVEL_API void quorvel_free(quorvel_handle* handle) noexcept {
   // The caller may free every user_data once this returns: call no callback
   // from now on, and let callbacks running on the library's threads finish
   // first. Then this handle's share goes (destructors do not throw).
+  if (CCallbacks* callbacks = owned->callbacks.load(std::memory_order_acquire)) callbacks->close();
   owned->recorder->close();
 }
 
 QUORVEL_API void quorvel_on(quorvel_handle* handle, quorvel_callback callback, void* user_data) noexcept {
-  Recorder& recorder = recorder_of(handle, "quorvel_on");
+  if (handle == nullptr) fatal("null handle", "quorvel_on");
   // A null function would only crash later, at the first event.
   if (callback == nullptr) return;
-  guarded([&] { recorder.on(std::make_unique<quorvel::ffi::CHandler>(callback, user_data)); });
+  guarded([&] { callbacks_of(*handle).add(callback, user_data); });
 }
 
 QUORVEL_API void quorvel_auto_record(quorvel_handle* handle) noexcept {

@@ -9,6 +9,7 @@
 
 #include "capture/capture.hpp"
 #include "common/overloaded.hpp"
+#include "common/wait_hooks.hpp"
 
 namespace quorvel {
 namespace {
@@ -46,7 +47,15 @@ Status Recorder::start() {
   auto monitor = Monitor::create();
   monitor->subscribe(std::make_shared<const MonitorSink>(
       [self = shared_from_this()](MonitorEvent event) { self->handle_monitor_event(std::move(event)); }));
-  if (Status started = monitor->start(); !started.ok()) return started;
+  // Starting may wait for stopping workers to end, which may need what the
+  // front end's caller holds: the wait is bracketed for the front end.
+  if (Status started = [&] {
+        const AroundWait wait;
+        return monitor->start();
+      }();
+      !started.ok()) {
+    return started;
+  }
 
   std::shared_ptr<Monitor> displaced;  // let go of after the slot lock, not under it
   {
@@ -93,8 +102,12 @@ void Recorder::record() {
   }
   // The connection is made with no lock held: a server that does not answer
   // must not stall the monitor's worker or a stop. Without libpulse or a
-  // server there is no tap; a server that refused says why.
-  auto connected = capture::Capture::connect();
+  // server there is no tap; a server that refused says why. The wait is
+  // bracketed for the front end.
+  auto connected = [] {
+    const AroundWait wait;
+    return capture::Capture::connect();
+  }();
   if (const auto* failure = std::get_if<soundserver::ConnectFailure>(&connected)) {
     if (failure->no_server) {
       emit(Event(events::Error{to_string(errors::NotImplemented{Text(kNoTapMessage)})}));

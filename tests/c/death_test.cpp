@@ -1,14 +1,17 @@
-// How the C functions end the process: a null handle, an internal failure,
-// and the null-handle cases that must not end it. Written in C++ for
+// How the C functions end the process: a null handle, an exception out of a
+// callback, an internal failure, and the null-handle cases that must not end
+// it. Written in C++ for
 // GoogleTest's death tests; the calls are the plain C ones.
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <functional>
 #include <new>
 #include <string>
 
+#include "core_access.h"
 #include "quorvel.h"
 
 namespace {
@@ -85,6 +88,38 @@ TEST_F(CallbackExceptionDeathTest, EndsTheProcessNamingTheException) {
           std::exit(0);
         },
         ::testing::KilledBySignal(SIGABRT), c.message)
+        << c.name;
+  }
+}
+
+class InternalFailureDeathTest : public NullHandleDeathTest {};
+
+// An internal failure inside a call (here a handler of the core that fails as
+// a corrupt lock would) never unwinds into C: the process ends with the
+// failure's text, from every function that delivers events.
+TEST_F(InternalFailureDeathTest, EndsTheProcessWithTheFailuresText) {
+  const struct {
+    const char* name;
+    std::function<void(quorvel_handle*)> call;
+    std::int32_t failing_kind;
+  } cases[] = {
+      {"quorvel_start", [](quorvel_handle* handle) { (void)quorvel_start(handle); }, QUORVEL_PERMISSIONS_GRANTED},
+      {"quorvel_record",
+       [](quorvel_handle* handle) {
+         core_feed_detected(handle, "Zoom");
+         quorvel_record(handle);  // no sound server: an Error event
+       },
+       QUORVEL_ERROR},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EXIT(
+        {
+          quorvel_handle* handle = quorvel_new();
+          core_on_failing(handle, c.failing_kind, "state lock poisoned");
+          c.call(handle);
+          std::exit(0);
+        },
+        ::testing::KilledBySignal(SIGABRT), "quorvel: internal error \\(state lock poisoned\\)")
         << c.name;
   }
 }

@@ -34,6 +34,7 @@ void tap_callback(const quorvel_event *event, void *user_data) {
   }
   seen_event *seen = &log->seen[log->count++];
   seen->label = self->label;
+  seen->record = event;
   seen->kind = event->kind;
   record_texts(event, seen->pointers);
   for (int i = 0; i < TEXT_FIELDS; ++i) seen->texts[i] = copy(seen->pointers[i]);

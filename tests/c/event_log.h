@@ -12,6 +12,7 @@ enum { TEXT_FIELDS = 7, LOG_CAPACITY = 32 };
 
 typedef struct {
   const char *label;                   /* which registration saw it */
+  const quorvel_event *record;         /* the record's address, only to compare */
   int32_t kind;
   const char *pointers[TEXT_FIELDS];   /* app, title, mixed_path, others_path, self_path, message, speakers */
   char *texts[TEXT_FIELDS];            /* copies; NULL where the pointer was NULL */

@@ -141,8 +141,8 @@ static void paths_must_be_strict_utf8(void) {
   }
 }
 
-/* Several registrations each get their own record and texts, in
- * registration order, with their own user_data. */
+/* Several registrations each get a call, in registration order, with their
+ * own user_data; the record is built once per delivery and shared. */
 static void each_registration_gets_its_own_call(void) {
   event_log log = {0};
   quorvel_handle *handle = quorvel_new();
@@ -165,6 +165,9 @@ static void each_registration_gets_its_own_call(void) {
       CHECK_STR(log.seen[i].texts[1], "t");
       /* Two live texts of one record never share storage. */
       CHECK(log.seen[i].pointers[0] != log.seen[i].pointers[1]);
+      /* One record for the whole delivery: built once, read by every callback. */
+      CHECK(log.seen[i].record == log.seen[0].record);
+      CHECK(log.seen[i].pointers[0] == log.seen[0].pointers[0]);
     }
   }
   quorvel_free(handle);

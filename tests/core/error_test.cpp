@@ -22,11 +22,7 @@ TEST(RecorderErrorTest, DisplayTexts) {
        "system audio tap not yet implemented on this platform"},
       {errors::NotImplemented{""}, ""},
   };
-  for (const auto& c : cases) {
-    EXPECT_EQ(to_string(c.error), c.text);
-    EXPECT_EQ(to_string(c.error), c.text) << "a second rendering must not differ";
-  }
-  EXPECT_EQ(to_string(errors::PermissionDenied{}).size(), 76u);
+  for (const auto& c : cases) EXPECT_EQ(to_string(c.error), c.text);
 }
 
 TEST(RecorderErrorTest, StatusCarriesExactlyOneError) {

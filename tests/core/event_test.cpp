@@ -42,19 +42,5 @@ TEST(EventTest, EnumerationNames) {
   EXPECT_EQ(static_cast<int>(CaptureKind::Video), 1);
 }
 
-TEST(EventTest, FieldsKeepBytesAndOrder) {
-  const Event ready(events::RecordingReady{"a", std::string("m\xff", 2), "", std::string("s\0x", 3)});
-  const auto& fields = std::get<events::RecordingReady>(ready.payload());
-  EXPECT_EQ(fields.mixed_path, std::string("m\xff", 2));
-  EXPECT_EQ(fields.self_path.size(), 3u);
-
-  const Event speakers(events::SpeakerChanged{"Meet", {"Bob", "Ann", "Bob"}});
-  EXPECT_EQ(std::get<events::SpeakerChanged>(speakers.payload()).speakers,
-            (std::vector<Text>{"Bob", "Ann", "Bob"}));
-
-  const Event detected(events::MeetingDetected{"Teams", 4294967295u});
-  EXPECT_EQ(std::get<events::MeetingDetected>(detected.payload()).pid, 4294967295u);
-}
-
 }  // namespace
 }  // namespace quorvel

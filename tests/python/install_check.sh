@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # pip install of the project into a fresh virtual environment, then the
-# example, mypy and ctypes against the installed package, and the wheel's
-# version against the project's.
+# example, mypy (the example against the stubs, and the stubs against the
+# module) and ctypes against the installed package, and the wheel's version
+# against the project's.
 # Usage: install_check.sh SOURCE_DIR VENV_DIR
 #   (PYTHON: the interpreter, with mypy; VERSION: the project's version)
 set -euo pipefail
@@ -37,6 +38,10 @@ if [ "$output" != "{'kind': 'PermissionsGranted'}" ]; then
 fi
 
 "$python" -m mypy --strict --no-incremental --python-executable "$venv/bin/python" "$source_dir/examples/listen.py"
+# The stubs against the installed module itself, under this interpreter:
+# every name and signature they declare exists as declared.
+PYTHONPATH=$("$venv/bin/python" -c 'import sysconfig; print(sysconfig.get_paths()["platlib"])') \
+  "$python" -m mypy.stubtest quorvel
 
 # One file serves both callers: the C functions through ctypes.
 "$venv/bin/python" - "$version" <<'PYTHON'
@@ -49,4 +54,4 @@ library.quorvel_version.restype = ctypes.c_char_p
 assert library.quorvel_version().decode() == sys.argv[1], library.quorvel_version()
 assert quorvel.__version__ == sys.argv[1], quorvel.__version__
 PYTHON
-echo "installed package $version: module, stubs, example, mypy and ctypes all fine"
+echo "installed package $version: module, stubs, example, mypy, stubtest and ctypes all fine"

@@ -1,6 +1,7 @@
 """Events as dicts, for every kind and through the core's own paths (test-only hooks)."""
 
 import copy
+import sys
 
 import pytest
 
@@ -75,6 +76,35 @@ def test_every_handler_gets_a_dict_of_its_own():
     expected = {"kind": "SpeakerChanged", "app": "Meeting app", "speakers": ["Speaker one"]}
     assert seen == [expected] * 4
     assert seen[1] is not seen[3], "a new dict for every event"
+
+
+@pytest.mark.parametrize(
+    "change",
+    [
+        lambda event: event.update(extra=1),
+        lambda event: event.__delitem__("extra") if "extra" in event else event.pop("app"),
+        lambda event: event.__setitem__("app", event.pop("app")),  # the same keys and values, moved
+        lambda event: [event.__setitem__(i, i) for i in range(40)] and [event.pop(i) for i in range(40)],
+        lambda event: event.clear() or event.update(kind="MeetingEnded", app="Meet"),
+    ],
+    ids=["added", "removed", "moved", "grown and shrunk back", "cleared and refilled"],
+)
+def test_a_dict_a_handler_changed_is_never_handed_out_again(change):
+    """A handler's dict is reused for a later event only when nothing changed it, even back to
+    what it was: every later dict is exactly a new one, keys in order, down to its size."""
+    listener = testing.Listener()
+    seen = []
+
+    def handler(event):
+        seen.append((list(event.items()), sys.getsizeof(event)))
+        if len(seen) == 1:
+            change(event)
+
+    listener.on(handler)
+    for _ in range(3):
+        testing.emit(listener, 4, "Meet")
+    assert seen == [seen[0]] * 3
+    assert seen[0][0] == [("kind", "MeetingEnded"), ("app", "Meet")]
 
 
 def test_text_that_is_not_utf8_is_reported_and_skipped(capsys):

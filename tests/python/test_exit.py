@@ -14,9 +14,15 @@ def test_daemon_thread_inside_a_call_at_exit(run_python, run):
     child = run_python(
         """
         import threading, time, quorvel
-        l = quorvel.Listener(); l.on(lambda e: time.sleep(0.001))
+        inside = threading.Event()
+
+        def handler(event):
+            inside.set()
+            time.sleep(0.001)
+
+        l = quorvel.Listener(); l.on(handler)
         threading.Thread(target=lambda: [l.request_permissions() for _ in iter(int, 1)], daemon=True).start()
-        time.sleep(0.2)
+        assert inside.wait(30), "the thread never got inside a call"
         """
     )
     assert (child.returncode, child.stderr) == (0, "")
@@ -32,12 +38,14 @@ def test_daemon_thread_releasing_handlers_at_exit(run_python, run):
     child = run_python(
         """
         import threading, time, quorvel
+        releasing = threading.Event()
 
         class Slow:
             def __call__(self, event):
                 pass
 
             def __del__(self):
+                releasing.set()
                 time.sleep(0.001)
 
         def churn():
@@ -47,7 +55,30 @@ def test_daemon_thread_releasing_handlers_at_exit(run_python, run):
                 del listener
 
         threading.Thread(target=churn, daemon=True).start()
-        time.sleep(0.2)
+        assert releasing.wait(30), "the thread never released a handler"
+        """
+    )
+    assert (child.returncode, child.stderr) == (0, "")
+
+
+@pytest.mark.parametrize("run", range(RUNS))
+def test_daemon_thread_waiting_in_record_at_exit(run_python, tmp_path, run):
+    """The thread waits for a server that never answers, without the GIL, as the interpreter exits."""
+    path = tmp_path / "silent"
+    child = run_python(
+        f"""
+        import os, socket, threading
+        import _quorvel_testing as testing
+
+        silent = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        silent.bind({str(path)!r})
+        silent.listen()
+        os.environ["PULSE_SERVER"] = "unix:" + {str(path)!r}
+        listener = testing.Listener()
+        listener.on(lambda event: None)
+        testing.feed_detected(listener, "Zoom", 1)
+        threading.Thread(target=listener.record, daemon=True).start()
+        silent.accept()  # record() is waiting for the handshake now
         """
     )
     assert (child.returncode, child.stderr) == (0, "")
@@ -116,6 +147,76 @@ def test_ctrl_c_during_a_handler_still_interrupts(run_python):
         """
     )
     assert (child.returncode, child.stderr, child.stdout) == (0, "", "interrupted\n")
+
+
+def test_interrupt_in_a_handler_leaves_the_later_handlers_whole(run_python):
+    """The dropped KeyboardInterrupt is raised again once the delivery has ended, not at the next handler."""
+    child = run_python(
+        """
+        import quorvel
+
+        listener = quorvel.Listener()
+        seen = []
+
+        def interrupted(event):
+            raise KeyboardInterrupt
+
+        def nested(event):
+            seen.append("outer")
+            if len(seen) == 1:
+                listener.request_permissions()  # a nested delivery: the interrupt waits for the outer one
+
+        def after(event):
+            seen.append("after")
+
+        listener.on(nested)
+        listener.on(interrupted)
+        listener.on(after)
+        listener.on(lambda event: seen.append("last"))
+        try:
+            listener.request_permissions()
+            seen.append("returned")
+            for _ in range(10**8):  # interrupted at once, or reported after seconds
+                pass
+            print("not interrupted")
+        except KeyboardInterrupt:
+            print(seen)
+        """
+    )
+    assert (child.returncode, child.stderr) == (0, "")
+    # The nested delivery reaches every handler, then the outer one goes on;
+    # the interrupt comes at the first bytecode after the call.
+    assert child.stdout == f"{['outer', 'outer', 'after', 'last', 'after', 'last']}\n"
+
+
+def test_interrupt_in_a_handler_on_a_library_thread(run_python):
+    """On a thread the interpreter never started, the interrupt reaches the main thread after the delivery."""
+    child = run_python(
+        """
+        import time
+        import _quorvel_testing as testing
+
+        listener = testing.Listener()
+        seen = []
+
+        def interrupted(event):
+            raise KeyboardInterrupt
+
+        listener.on(interrupted)
+        listener.on(lambda event: seen.append(event["kind"]))
+        try:
+            testing.emit_on_new_thread(listener, 1)
+            seen.append("returned")
+            deadline = time.monotonic() + 30
+            while time.monotonic() < deadline:
+                pass
+            print("not interrupted")
+        except KeyboardInterrupt:
+            print(seen)
+        """
+    )
+    assert (child.returncode, child.stderr) == (0, "")
+    assert child.stdout == f"{['PermissionsGranted']}\n"
 
 
 def test_buffered_handler_flushed_at_exit(run_python, tmp_path):

@@ -95,22 +95,45 @@ def test_reimport_returns_the_same_module(monkeypatch):
     assert importlib.import_module("quorvel") is quorvel
 
 
-def test_second_interpreter_is_refused(run_python):
-    child = run_python(
-        """
-        import quorvel, _xxsubinterpreters as interpreters
-        interpreter = interpreters.create()
+# Runs `import quorvel` in a subinterpreter made with the given configuration
+# and prints the ImportError as "ImportError: <message>". The module does not
+# expose subinterpreters the same way in every version.
+IMPORT_IN_SUBINTERPRETER = """
+    import sys
+    import quorvel
+    if sys.version_info >= (3, 13):
+        import _interpreters as interpreters
+        failure = interpreters.run_string(interpreters.create({config!r}), "import quorvel")
+        print(failure.formatted if failure else "imported")
+    else:
+        import _xxsubinterpreters as interpreters
+        made = interpreters.create() if sys.version_info < (3, 12) else interpreters.create(isolated={config!r} == "isolated")
         try:
-            interpreters.run_string(interpreter, "import quorvel")
+            interpreters.run_string(made, "import quorvel")
+            print("imported")
         except interpreters.RunFailedError as failure:
-            print(failure)
-        """
-    )
-    assert child.returncode == 0, child.stderr
+            print(str(failure).replace("<class 'ImportError'>", "ImportError"))
+"""
+
+
+def test_second_interpreter_is_refused(run_python):
+    """A subinterpreter sharing the main one's settings (the only kind 3.11 makes) reaches the module,
+    which refuses it."""
+    child = run_python(IMPORT_IN_SUBINTERPRETER.format(config="legacy"))
+    assert (child.returncode, child.stderr) == (0, "")
     assert child.stdout == (
-        "<class 'ImportError'>: quorvel does not support subinterpreters: "
+        "ImportError: quorvel does not support subinterpreters: "
         "it is already loaded in another interpreter of this process\n"
     )
+
+
+@pytest.mark.skipif(sys.version_info < (3, 12), reason="isolated subinterpreters are new in CPython 3.12")
+def test_isolated_interpreter_is_refused_by_cpython(run_python):
+    """An isolated subinterpreter takes only modules that declare support for it: CPython itself
+    refuses the module before its initialisation runs."""
+    child = run_python(IMPORT_IN_SUBINTERPRETER.format(config="isolated"))
+    assert (child.returncode, child.stderr) == (0, "")
+    assert child.stdout == "ImportError: module quorvel does not support loading in subinterpreters\n"
 
 
 def test_listener_type_properties():

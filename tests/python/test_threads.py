@@ -1,5 +1,6 @@
 """Deliveries on threads the interpreter never started, and references given up without the GIL."""
 
+import socket
 import sys
 import threading
 import time
@@ -104,3 +105,54 @@ def test_last_share_given_up_on_another_thread(tmp_path):
         time.sleep(0.02)
     assert released_on == [threading.get_ident()]
     assert out.read_text() == "PermissionsGranted\n", "the file was flushed and closed"
+
+
+def test_record_gives_the_gil_up_while_the_server_does_not_answer(tmp_path, monkeypatch):
+    """A server that accepts the connection and never answers: record() waits for it (up to its
+    2 s timeout) without the GIL, so the other threads go on meanwhile; its Error still reaches
+    the handler, with the GIL taken again."""
+    path = str(tmp_path / "silent")
+    silent = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    silent.bind(path)
+    silent.listen()
+    silent.settimeout(30)
+    monkeypatch.setenv("PULSE_SERVER", f"unix:{path}")
+    listener = testing.Listener()
+    seen = []
+    listener.on(lambda event: seen.append((event["kind"], threading.get_ident())))
+    testing.feed_detected(listener, "Zoom", 4242)
+    seen.clear()
+    took = []
+
+    def record():
+        began = time.monotonic()
+        listener.record()
+        took.append(time.monotonic() - began)
+
+    recorder = threading.Thread(target=record)
+    recorder.start()
+    try:
+        # Back on this thread, which needs the GIL, while record() waits for the handshake:
+        # with the GIL held there, this would only come after its timeout.
+        connection, _ = silent.accept()
+        assert recorder.is_alive() and not took, "record() returned before the server hung up"
+        connection.close()  # the end of the wait, well before the timeout
+    finally:
+        recorder.join()
+        silent.close()
+    (seconds,) = took
+    assert seconds < 1.5, f"record() took {seconds:.2f} s: the other threads waited for it"
+    assert seen == [("Error", recorder.ident)]
+
+
+def test_a_library_wait_gives_the_gil_up_and_a_delivery_inside_takes_it_again():
+    """What record() and start() do around their waits: the GIL goes to whoever needs it, and a
+    delivery on the waiting thread (none comes there today, but nothing may break if one did) takes it
+    back for its handler, which runs on that thread."""
+    listener = testing.Listener()
+    seen = []
+    listener.on(lambda event: seen.append((event["kind"], threading.get_ident())))
+    ran = []
+    testing.wait_in_core(listener, lambda: ran.append(threading.get_ident()))
+    assert len(ran) == 1 and ran[0] != threading.get_ident(), "another thread took the GIL during the wait"
+    assert seen == [("PermissionsGranted", threading.get_ident())]

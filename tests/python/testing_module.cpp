@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "common/internal_error.hpp"
+#include "common/wait_hooks.hpp"
 #include "core_route.hpp"
 #include "layer/edge.hpp"
 #include "layer/gil.hpp"
@@ -298,6 +299,32 @@ PyObject* deliver_while(PyObject* /*module*/, PyObject* args) {
   });
 }
 
+// (listener, action): inside one of the library's waits, as record() and
+// start() make them, calls action() on a thread that has to take the GIL (it
+// returns once the action ran), then delivers PermissionsGranted on this
+// thread, still inside the wait.
+PyObject* wait_in_core(PyObject* /*module*/, PyObject* args) {
+  return call_edge([&] {
+    PyObject* listener = nullptr;
+    PyObject* action = nullptr;
+    parse(args, "OO", &listener, &action);
+    Recorder& recorder = recorder_from(listener);
+    const AroundWait wait;
+    // Joined as it is: this thread has no GIL to give up here.
+    std::thread([action] {
+      const PyGILState_STATE state = PyGILState_Ensure();
+      if (PyObject* result = PyObject_CallNoArgs(action)) {
+        Py_DECREF(result);
+      } else {
+        PyErr_Print();
+      }
+      PyGILState_Release(state);
+    }).join();
+    RecorderTestAccess::emit(recorder, Event(events::PermissionsGranted{}));
+    return none();
+  });
+}
+
 PyObject* settings(PyObject* /*module*/, PyObject* listener) {
   return call_edge([&] {
     Recorder& recorder = recorder_from(listener);
@@ -334,6 +361,8 @@ PyMethodDef testing_functions[] = {
      "add_failing_handler(listener, message, kind): register a handler that fails internally on that kind"},
     {"deliver_while", deliver_while, METH_VARARGS,
      "deliver_while(listener, action): call action() while another thread's delivery waits for the GIL"},
+    {"wait_in_core", wait_in_core, METH_VARARGS,
+     "wait_in_core(listener, action): inside a library wait, action() on another thread, then a delivery here"},
     {"settings", settings, METH_O, "settings(listener) -> (output_dir bytes, sample_rate)"},
     {"is_monitoring", is_monitoring, METH_O, "is_monitoring(listener): whether the monitor slot holds a monitor"},
     {"internal_error_class", internal_error_class, METH_NOARGS, "the internal-failure exception class"},

@@ -1,11 +1,13 @@
 #include "core_access.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <utility>
 
+#include "common/internal_error.hpp"
 #include "core_route.hpp"
 #include "ffi/handle.hpp"
 #include "test_access.hpp"
@@ -40,6 +42,18 @@ class NoopHandler final : public EventHandler {
   void operator()(const Event& /*event*/) const override {}
 };
 
+class FailingHandler final : public EventHandler {
+ public:
+  FailingHandler(std::int32_t kind, std::string message) : kind_(kind), message_(std::move(message)) {}
+  void operator()(const Event& event) const override {
+    if (static_cast<std::int32_t>(event.kind()) == kind_) throw InternalError(message_);
+  }
+
+ private:
+  std::int32_t kind_;
+  std::string message_;
+};
+
 }  // namespace
 
 struct core_prepared {
@@ -68,6 +82,10 @@ void core_emit_prepared(quorvel_handle* handle, const core_prepared* event) {
 void core_prepared_free(core_prepared* event) { std::unique_ptr<core_prepared> owned(event); }
 
 void core_on_noop(quorvel_handle* handle) { handle->recorder->on(std::make_unique<NoopHandler>()); }
+
+void core_on_failing(quorvel_handle* handle, int32_t kind, const char* message) {
+  handle->recorder->on(std::make_unique<FailingHandler>(kind, message));
+}
 
 // A share held as the monitor's sink holds one: a callback may free the handle.
 void core_feed_detected(quorvel_handle* handle, const char* app) {

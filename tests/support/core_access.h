@@ -50,6 +50,10 @@ QUORVEL_API void core_prepared_free(core_prepared *event);
  * record, no texts. */
 QUORVEL_API void core_on_noop(quorvel_handle *handle);
 
+/* Appends a handler that fails inside the core, as a corrupt internal state
+ * would (a quorvel::InternalError with `message`), on events of `kind`. */
+QUORVEL_API void core_on_failing(quorvel_handle *handle, int32_t kind, const char *message);
+
 /* Meeting notifications, as a detector would hand them to the listener. */
 QUORVEL_API void core_feed_detected(quorvel_handle *handle, const char *app);
 QUORVEL_API void core_feed_ended(quorvel_handle *handle, const char *app);

@@ -1,6 +1,10 @@
 #include "layer/gil.hpp"
 
 #include <atomic>
+#include <csignal>
+#include <utility>
+
+#include "common/wait_hooks.hpp"
 
 namespace quorvel::python {
 namespace {
@@ -8,8 +12,36 @@ namespace {
 // Everything here may be touched by a worker thread, possibly after main has
 // returned, so it is all trivially destructible: nothing is torn down at exit.
 
-// How deeply this thread is inside calls into the module.
+// How deeply this thread is inside calls into the module (deliveries on a
+// library thread count as calls), while it holds the GIL.
 [[gnu::tls_model("initial-exec")]] thread_local int entry_depth = 0;
+// The depth a library wait put aside as it gave the GIL up.
+[[gnu::tls_model("initial-exec")]] thread_local int depth_in_wait = 0;
+// A handler on this thread dropped a KeyboardInterrupt.
+[[gnu::tls_model("initial-exec")]] thread_local bool interrupt_pending = false;
+
+void enter() noexcept { ++entry_depth; }
+
+void leave() noexcept {
+  if (--entry_depth == 0 && interrupt_pending) {
+    interrupt_pending = false;
+    PyErr_SetInterruptEx(SIGINT);
+  }
+}
+
+void* give_up_gil_for_wait() noexcept {
+  if (!this_thread_holds_gil()) return nullptr;
+  depth_in_wait = std::exchange(entry_depth, 0);
+  return PyEval_SaveThread();
+}
+
+void take_back_gil_after_wait(void* token) {
+  if (token == nullptr) return;
+  PyEval_RestoreThread(static_cast<PyThreadState*>(token));
+  entry_depth = depth_in_wait;
+}
+
+constexpr WaitHooks kWaitHooks{give_up_gil_for_wait, take_back_gil_after_wait};
 
 // References queued by threads without the GIL: a lock-free stack that only
 // ever grows by push and shrinks by taking it whole.
@@ -59,13 +91,17 @@ void release_deferred() {
 }
 
 ModuleEntry::ModuleEntry() {
-  ++entry_depth;
+  enter();
   release_deferred();
 }
 
-ModuleEntry::~ModuleEntry() { --entry_depth; }
+ModuleEntry::~ModuleEntry() { leave(); }
 
 bool ModuleEntry::inside() noexcept { return entry_depth > 0; }
+
+void interrupt_after_delivery() noexcept { interrupt_pending = true; }
+
+void release_gil_for_waits() noexcept { set_wait_hooks(&kWaitHooks); }
 
 DeliveryGil::DeliveryGil() {
   if (!ModuleEntry::inside()) {
@@ -73,6 +109,8 @@ DeliveryGil::DeliveryGil() {
     state_ = PyGILState_Ensure();
     taken_ = true;
     if (interpreter_exiting()) return;
+    enter();
+    entered_ = true;
   }
   may_call_ = true;
   release_deferred();
@@ -81,7 +119,16 @@ DeliveryGil::DeliveryGil() {
 DeliveryGil::~DeliveryGil() {
   // A thread the interpreter ends while it waits for the GIL unwinds through
   // here without it.
-  if (taken_ && this_thread_holds_gil()) PyGILState_Release(state_);
+  if (!taken_ || !this_thread_holds_gil()) return;
+  if (entered_) leave();
+  PyGILState_Release(state_);
+}
+
+GilReleased::GilReleased() noexcept : depth_(std::exchange(entry_depth, 0)) { state_ = PyEval_SaveThread(); }
+
+GilReleased::~GilReleased() noexcept(false) {
+  PyEval_RestoreThread(state_);
+  entry_depth = depth_;
 }
 
 AnyThreadRef::AnyThreadRef(Ref object) : node_(std::make_unique<Node>(Node{std::move(object)})) {}

@@ -23,7 +23,8 @@ void release_deferred();
 
 // Marks this thread as inside a call into the module for the object's
 // lifetime. The thread holds the GIL; entering also releases deferred
-// references.
+// references. A handler's dropped KeyboardInterrupt is raised again as the
+// outermost entry (or delivery, on a library thread) of this thread ends.
 class ModuleEntry {
  public:
   ModuleEntry();
@@ -31,8 +32,21 @@ class ModuleEntry {
   ModuleEntry& operator=(const ModuleEntry&) = delete;
   ~ModuleEntry();
 
+  // Whether this thread holds the GIL for the module: inside a call into
+  // it, or delivering on a library thread, and not in a wait that gave the
+  // GIL up.
   static bool inside() noexcept;
 };
+
+// Raises SIGINT's KeyboardInterrupt again once this thread's outermost call
+// into the module (or delivery) has ended: every handler of the event still
+// runs, and the program is interrupted at its next bytecode boundary.
+void interrupt_after_delivery() noexcept;
+
+// Installs the core's wait hooks: a thread that holds the GIL gives it up
+// for the library's waits, and is outside the module meanwhile, so that a
+// delivery on it would take the GIL again. Once, as the module is set up.
+void release_gil_for_waits() noexcept;
 
 // Holds the GIL for one handler call: takes it only when this thread is not
 // already inside a call into the module, and then only with an interpreter
@@ -52,19 +66,23 @@ class DeliveryGil {
   std::optional<InterpreterPass> pass_;
   PyGILState_STATE state_{};
   bool taken_ = false;
+  bool entered_ = false;
   bool may_call_ = false;
 };
 
-// Gives the GIL up for its lifetime; the thread must hold it.
+// Gives the GIL up for its lifetime; the thread must hold it. Meanwhile the
+// thread is outside the module: a delivery on it takes the GIL again.
 class GilReleased {
  public:
-  GilReleased() noexcept : state_(PyEval_SaveThread()) {}
+  GilReleased() noexcept;
   GilReleased(const GilReleased&) = delete;
   GilReleased& operator=(const GilReleased&) = delete;
-  ~GilReleased() noexcept(false) { PyEval_RestoreThread(state_); }
+  // Taking the GIL back may end the thread while the interpreter finalises.
+  ~GilReleased() noexcept(false);
 
  private:
   PyThreadState* state_;
+  int depth_;
 };
 
 // A strong reference that may be given up on any thread. With the GIL it is

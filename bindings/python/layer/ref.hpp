@@ -16,6 +16,16 @@ namespace quorvel::python {
 // has been finalised) never does.
 bool this_thread_holds_gil() noexcept;
 
+// Whether the interpreter is finalising: public as Py_IsFinalizing from
+// CPython 3.13, where the private _Py_IsFinalizing of 3.11 and 3.12 is gone.
+inline bool interpreter_finalizing() noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+  return Py_IsFinalizing() != 0;
+#else
+  return _Py_IsFinalizing() != 0;
+#endif
+}
+
 // Null or one strong reference. Creating, moving and reading need nothing;
 // destroying or assigning a non-null Ref needs the GIL.
 class Ref {
@@ -40,7 +50,7 @@ class Ref {
   // happen once the exit has begun, which the first test checks cheaply.
   ~Ref() noexcept(false) {
     if (object_ == nullptr) return;
-    if (!interpreter_exiting() || _Py_IsFinalizing() == 0 || this_thread_holds_gil()) Py_DECREF(object_);
+    if (!interpreter_exiting() || !interpreter_finalizing() || this_thread_holds_gil()) Py_DECREF(object_);
   }
 
   PyObject* get() const noexcept { return object_; }
