@@ -352,6 +352,58 @@ TEST_P(DetectorTest, AHandlerEndingTheWorkerThreadLeavesTheProcessAndFreesTheRec
   EXPECT_TRUE(eventually([&] { return watch.expired(); }, 5000ms));
 }
 
+// Pages for real browsers: a call plays the far side (here a tone) while it
+// captures; a dictation page only captures.
+constexpr const char* kCallPage = R"(<html><head><title>Weekly sync - Room 7</title></head><body><script>
+navigator.mediaDevices.getUserMedia({audio: true}).then(stream => {
+  window.microphone = stream;
+  const far = new AudioContext(), tone = far.createOscillator();
+  tone.connect(far.destination);
+  tone.start();
+});
+</script></body></html>)";
+constexpr const char* kDictationPage = R"(<html><head><title>Voice notes</title></head><body><script>
+navigator.mediaDevices.getUserMedia({audio: true}).then(stream => { window.microphone = stream; });
+</script></body></html>)";
+
+// Whether a capture stream of `binary` appears on the server within `limit`.
+bool capture_appears(const std::string& binary, std::chrono::milliseconds limit) {
+  auto opened = soundserver::StreamWatch::open({}, 1000ms);
+  auto* watch = std::get_if<std::unique_ptr<soundserver::StreamWatch>>(&opened);
+  return watch != nullptr && eventually(
+                                 [&] {
+                                   const auto snapshot = (*watch)->snapshot();
+                                   return std::any_of(snapshot.captures.begin(), snapshot.captures.end(),
+                                                      [&](const auto& stream) { return stream.owner.binary == binary; });
+                                 },
+                                 limit);
+}
+
+// Debian's Chromium and Firefox ESR, headless, in a web call and on a
+// dictation page.
+TEST_P(DetectorTest, RealBrowsersInAWebCallAreMeetingsOnADictationPageNot) {
+  WatchedMonitor monitor;
+  {
+    Browser dictation("chromium", kDictationPage);
+    ASSERT_TRUE(capture_appears("chromium", 30000ms));
+    std::this_thread::sleep_for(Detector::kGracePeriod);
+    EXPECT_TRUE(monitor.seen().empty()) << "Chromium taking dictation";
+  }
+  {
+    Browser call("chromium", kCallPage);
+    ASSERT_TRUE(monitor.await(MonitorEventKind::Detected, "Chromium", 30000ms));
+  }
+  ASSERT_TRUE(monitor.await(MonitorEventKind::Ended, "Chromium"));
+  {
+    Browser call("firefox-esr", kCallPage);
+    ASSERT_TRUE(monitor.await(MonitorEventKind::TitleChanged, "Firefox", 30000ms));
+  }
+  ASSERT_TRUE(monitor.await(MonitorEventKind::Ended, "Firefox"));
+  EXPECT_EQ(lines(monitor.seen()),
+            (std::vector<std::string>{"Detected Chromium", "Ended Chromium", "Detected Firefox",
+                                      "TitleChanged Firefox: Weekly sync - Room 7", "Ended Firefox"}));
+}
+
 INSTANTIATE_TEST_SUITE_P(Servers, DetectorTest, ::testing::Values(ServerKind::PulseAudio, ServerKind::PipeWire),
                          [](const auto& info) { return std::string(name(info.param)); });
 

@@ -12,7 +12,8 @@
  * MS milliseconds, then keeps silent as long, and again: turns in a
  * conversation, for a picture of the tracks. --name gives the capture stream
  * that media.name (a browser puts the page's title there). Once every stream is open it
- * prints "ready <CLOCK_MONOTONIC ns taken just before the capture opened>" and
+ * prints "ready <CLOCK_MONOTONIC ns taken just before the capture opened>" (with
+ * --play alone: before the playback opened) and
  * runs until killed, or until its parent dies. */
 #define _GNU_SOURCE
 #include <math.h>
@@ -91,8 +92,9 @@ int main(int argc, char **argv) {
   /* Never outlive the test that started us. */
   prctl(PR_SET_PDEATHSIG, SIGKILL);
 
-  pa_simple *play = play_device ? open_stream(PA_STREAM_PLAYBACK, play_device, rate, "far side") : NULL;
   long long opened_at = monotonic_ns();
+  pa_simple *play = play_device ? open_stream(PA_STREAM_PLAYBACK, play_device, rate, "far side") : NULL;
+  if (record_device != NULL) opened_at = monotonic_ns();
   pa_simple *record = record_device ? open_stream(PA_STREAM_RECORD, record_device, rate, name) : NULL;
   printf("ready %lld\n", opened_at);
   fflush(stdout);

@@ -69,13 +69,31 @@ class StandinApp {
   ~StandinApp();
 
   pid_t pid() const { return pid_; }
-  // CLOCK_MONOTONIC just before the app opened its capture stream.
+  // CLOCK_MONOTONIC just before the app opened its capture stream (an app
+  // that only plays: its playback stream).
   std::chrono::steady_clock::time_point capture_opened_at() const { return opened_at_; }
   void stop();  // SIGTERM and reap; also done by the destructor
 
  private:
   pid_t pid_ = -1;
   std::chrono::steady_clock::time_point opened_at_;
+};
+
+// A real browser from Debian's packages ("chromium" or "firefox-esr"),
+// headless, showing the page `html` from a file, in a fresh profile with the
+// microphone prompt accepted and autoplay allowed. It runs in a session of
+// its own and dies with this process; the destructor kills every process of
+// its session and removes the profile.
+class Browser {
+ public:
+  Browser(const std::string& program, const std::string& html);
+  Browser(const Browser&) = delete;
+  Browser& operator=(const Browser&) = delete;
+  ~Browser();
+
+ private:
+  std::string directory_;
+  pid_t pid_ = -1;
 };
 
 // Everything written to stderr (by any thread) while `body` runs.
