@@ -114,14 +114,23 @@ void StreamWatch::on_event(pa_context* context, pa_subscription_event_type_t typ
 }
 
 // Each callback below: the end of a list, or a stream that went meanwhile,
-// comes as eol or a null info. Without memory the entry stays unseen; the
-// next change retries.
-
-void StreamWatch::on_capture(pa_context*, const pa_source_output_info* info, int eol, void* self_pointer) noexcept {
+// comes as eol or a null info. `update` returns whether the snapshot
+// changed; without memory the entry stays unseen, and the next change
+// retries.
+template <typename Info, typename Update>
+void StreamWatch::store(const Info* info, int eol, void* self_pointer, Update update) noexcept {
   if (eol != 0 || info == nullptr) return;
   auto* self = static_cast<StreamWatch*>(self_pointer);
-  const Libpulse& pa = self->connection_->pa();
   try {
+    if (!update(*self, self->connection_->pa())) return;
+  } catch (const std::bad_alloc&) {
+    return;
+  }
+  self->changed();
+}
+
+void StreamWatch::on_capture(pa_context*, const pa_source_output_info* info, int eol, void* self) noexcept {
+  store(info, eol, self, [info](StreamWatch& watch, const Libpulse& pa) {
     Capture entry;
     entry.stream.index = info->index;
     entry.stream.has_client = info->client != PA_INVALID_INDEX;
@@ -130,50 +139,32 @@ void StreamWatch::on_capture(pa_context*, const pa_source_output_info* info, int
     entry.stream.name = property(pa, info->proplist, PA_PROP_MEDIA_NAME);
     entry.source_index = info->source;
     entry.capture_sink = property(pa, info->proplist, "stream.capture.sink") == "true";
-    self->captures_[info->index] = std::move(entry);
-  } catch (const std::bad_alloc&) {
-    return;
-  }
-  self->changed();
+    watch.captures_[info->index] = std::move(entry);
+    return true;
+  });
 }
 
-void StreamWatch::on_playback(pa_context*, const pa_sink_input_info* info, int eol, void* self_pointer) noexcept {
-  if (eol != 0 || info == nullptr) return;
-  auto* self = static_cast<StreamWatch*>(self_pointer);
-  try {
-    self->playbacks_[info->index] = {info->index, info->corked != 0,
-                                     AppIdentity::of(self->connection_->pa(), info->client, info->proplist)};
-  } catch (const std::bad_alloc&) {
-    return;
-  }
-  self->changed();
+void StreamWatch::on_playback(pa_context*, const pa_sink_input_info* info, int eol, void* self) noexcept {
+  store(info, eol, self, [info](StreamWatch& watch, const Libpulse& pa) {
+    watch.playbacks_[info->index] = {info->index, info->corked != 0, AppIdentity::of(pa, info->client, info->proplist)};
+    return true;
+  });
 }
 
-void StreamWatch::on_source(pa_context*, const pa_source_info* info, int eol, void* self_pointer) noexcept {
-  if (eol != 0 || info == nullptr) return;
-  auto* self = static_cast<StreamWatch*>(self_pointer);
-  try {
-    self->sources_[info->index] = info->monitor_of_sink != PA_INVALID_INDEX;
-  } catch (const std::bad_alloc&) {
-    return;
-  }
-  self->changed();
+void StreamWatch::on_source(pa_context*, const pa_source_info* info, int eol, void* self) noexcept {
+  store(info, eol, self, [info](StreamWatch& watch, const Libpulse&) {
+    watch.sources_[info->index] = info->monitor_of_sink != PA_INVALID_INDEX;
+    return true;
+  });
 }
 
-void StreamWatch::on_client(pa_context*, const pa_client_info* info, int eol, void* self_pointer) noexcept {
-  if (eol != 0 || info == nullptr) return;
-  auto* self = static_cast<StreamWatch*>(self_pointer);
-  try {
-    auto app_id = AppIdentity::app_id_in(self->connection_->pa(), info->proplist);
-    if (app_id.empty()) {
-      if (self->clients_.erase(info->index) == 0) return;  // nothing the snapshot shows changed
-    } else {
-      self->clients_[info->index] = std::move(app_id);
-    }
-  } catch (const std::bad_alloc&) {
-    return;
-  }
-  self->changed();
+void StreamWatch::on_client(pa_context*, const pa_client_info* info, int eol, void* self) noexcept {
+  store(info, eol, self, [info](StreamWatch& watch, const Libpulse& pa) {
+    auto app_id = AppIdentity::app_id_in(pa, info->proplist);
+    if (app_id.empty()) return watch.clients_.erase(info->index) > 0;  // else nothing the snapshot shows changed
+    watch.clients_[info->index] = std::move(app_id);
+    return true;
+  });
 }
 
 }  // namespace quorvel::soundserver

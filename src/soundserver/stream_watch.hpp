@@ -94,6 +94,8 @@ class StreamWatch {
   static void on_playback(pa_context* context, const pa_sink_input_info* info, int eol, void* self) noexcept;
   static void on_source(pa_context* context, const pa_source_info* info, int eol, void* self) noexcept;
   static void on_client(pa_context* context, const pa_client_info* info, int eol, void* self) noexcept;
+  template <typename Info, typename Update>
+  static void store(const Info* info, int eol, void* self, Update update) noexcept;
   void request(pa_operation* operation) const noexcept;
   // On the mainloop thread, lock held: count a change and tell the owner.
   void changed() noexcept;

@@ -202,6 +202,27 @@ TEST_P(DetectorTest, SandboxedAppsAreKnownByTheirAppId) {
   EXPECT_EQ(lines(monitor.seen()), expected);
 }
 
+// A Flatpak app whose binary and streams name nothing known: only the server
+// can tell which app it is. PipeWire does (pipewire.access.portal.app_id on
+// its client and streams); PulseAudio knows nothing of Flatpak.
+TEST_P(DetectorTest, AFlatpakAppIsKnownByTheIdTheServerGivesIt) {
+  const bool server_tells = GetParam() == ServerKind::PipeWire;
+  WatchedMonitor monitor;
+  StandinApp sandboxed("notameeting", meeting_streams(), {}, "us.zoom.Zoom");
+  if (server_tells) {
+    ASSERT_TRUE(monitor.await(MonitorEventKind::Detected, "Zoom"));
+  } else {
+    std::this_thread::sleep_for(Detector::kGracePeriod);
+  }
+  sandboxed.stop();
+  if (server_tells) {
+    ASSERT_TRUE(monitor.await(MonitorEventKind::Ended, "Zoom"));
+  }
+  const std::vector<std::string> expected =
+      server_tells ? std::vector<std::string>{"Detected Zoom", "Ended Zoom"} : std::vector<std::string>{};
+  EXPECT_EQ(lines(monitor.seen()), expected);
+}
+
 // One meeting at a time: a second app coming and going never ends the
 // first's meeting; when the first ends, the second, still in one, follows at
 // once.

@@ -94,10 +94,30 @@ NoServer::~NoServer() {
 }
 
 StandinApp::StandinApp(const std::string& binary, const std::vector<std::string>& arguments,
-                       const std::vector<std::string>& environment) {
+                       const std::vector<std::string>& environment, const std::string& flatpak_app_id) {
   const std::string path = std::string(QUORVEL_STANDIN_DIR "/") + binary;
-  std::vector<char*> argv{const_cast<char*>(path.c_str())};
-  for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+  std::vector<std::string> command{path};
+  if (!flatpak_app_id.empty()) {
+    sandbox_ = make_temp_directory("quorvel-flatpak-");
+    for (const char* part : {"/upper", "/work", "/root"}) std::filesystem::create_directory(sandbox_ + part);
+    std::ofstream(sandbox_ + "/upper/.flatpak-info") << "[Application]\nname=" << flatpak_app_id << "\n";
+    // unshare and sh exec in turn, so the app keeps this process's pid. The
+    // server's socket directory is bound in: a socket is not reached through
+    // an overlay.
+    const std::string root = sandbox_ + "/root";
+    command = {"unshare", "-m", "sh", "-ec",
+               "mount -t overlay overlay -o lowerdir=/,upperdir=" + sandbox_ + "/upper,workdir=" + sandbox_ + "/work " +
+                   root + "\n"
+                   "mount -t proc proc " + root + "/proc\n"
+                   "mount --rbind /dev " + root + "/dev\n"
+                   "socket_dir=${PULSE_SERVER#unix:}; socket_dir=${socket_dir%/*}\n"
+                   "mount --bind \"$socket_dir\" \"" + root + "$socket_dir\"\n"
+                   "exec chroot " + root + " \"$@\"",
+               "sh", path};
+  }
+  command.insert(command.end(), arguments.begin(), arguments.end());
+  std::vector<char*> argv;
+  for (auto& part : command) argv.push_back(part.data());
   argv.push_back(nullptr);
   std::vector<char*> envp;
   for (char** variable = environ; *variable != nullptr; ++variable) envp.push_back(*variable);
@@ -110,11 +130,13 @@ StandinApp::StandinApp(const std::string& binary, const std::vector<std::string>
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, pipe_ends[1], STDOUT_FILENO);
   posix_spawn_file_actions_addclose(&actions, pipe_ends[0]);
-  const int spawned = posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv.data(), envp.data());
+  const int spawned = posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   close(pipe_ends[1]);
   if (spawned != 0) {
     close(pipe_ends[0]);
+    pid_ = -1;
+    stop();
     throw std::runtime_error("cannot start " + path);
   }
   // Its "ready <ns>" line, within a bound: a server that never answers fails
@@ -136,11 +158,18 @@ StandinApp::StandinApp(const std::string& binary, const std::vector<std::string>
 StandinApp::~StandinApp() { stop(); }
 
 void StandinApp::stop() {
-  if (pid_ <= 0) return;
-  ::kill(pid_, SIGTERM);
-  int status = 0;
-  waitpid(pid_, &status, 0);
-  pid_ = -1;
+  if (pid_ > 0) {
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+  // Its mounts went with its namespace.
+  if (!sandbox_.empty()) {
+    std::error_code ignored;
+    std::filesystem::remove_all(sandbox_, ignored);
+    sandbox_.clear();
+  }
 }
 
 Browser::Browser(const std::string& program, const std::string& html) : directory_(make_temp_directory("quorvel-browser-")) {

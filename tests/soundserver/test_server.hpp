@@ -57,13 +57,17 @@ class NoServer {
 };
 
 // A stand-in meeting app: a copy of standin_app named `binary` (zoom, teams,
-// firefox, notameeting), started with `arguments` (and `environment` added
-// to this process's, as NAME=VALUE) and waited for until its streams are
-// open. Killed and reaped when this object goes.
+// firefox, chromium, notameeting), started with `arguments` (and
+// `environment` added to this process's, as NAME=VALUE) and waited for until
+// its streams are open. Killed and reaped when this object goes.
+//
+// With `flatpak_app_id`, it runs as a Flatpak app looks to a server: in a
+// mount namespace whose root (an overlay of this one) holds /.flatpak-info
+// naming that app, which is what PipeWire checks. Needs root.
 class StandinApp {
  public:
   StandinApp(const std::string& binary, const std::vector<std::string>& arguments,
-             const std::vector<std::string>& environment = {});
+             const std::vector<std::string>& environment = {}, const std::string& flatpak_app_id = {});
   StandinApp(const StandinApp&) = delete;
   StandinApp& operator=(const StandinApp&) = delete;
   ~StandinApp();
@@ -77,6 +81,7 @@ class StandinApp {
  private:
   pid_t pid_ = -1;
   std::chrono::steady_clock::time_point opened_at_;
+  std::string sandbox_;  // the overlay's directories, when sandboxed
 };
 
 // A real browser from Debian's packages ("chromium" or "firefox-esr"),
