@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -388,16 +389,20 @@ navigator.mediaDevices.getUserMedia({audio: true}).then(stream => { window.micro
 </script></body></html>)";
 
 // Whether a capture stream of `binary` appears on the server within `limit`.
+// Asked through pactl: a second connection in this process would only show
+// ThreadSanitizer libpulse's own uninstrumented free lists.
 bool capture_appears(const std::string& binary, std::chrono::milliseconds limit) {
-  auto opened = soundserver::StreamWatch::open({}, 1000ms);
-  auto* watch = std::get_if<std::unique_ptr<soundserver::StreamWatch>>(&opened);
-  return watch != nullptr && eventually(
-                                 [&] {
-                                   const auto snapshot = (*watch)->snapshot();
-                                   return std::any_of(snapshot.captures.begin(), snapshot.captures.end(),
-                                                      [&](const auto& stream) { return stream.owner.binary == binary; });
-                                 },
-                                 limit);
+  const std::string wanted = "application.process.binary = \"" + binary + "\"";
+  return eventually(
+      [&] {
+        FILE* out = popen("pactl list source-outputs 2>/dev/null", "r");
+        if (out == nullptr) return false;
+        std::string text;
+        for (int c; (c = std::fgetc(out)) != EOF;) text += static_cast<char>(c);
+        pclose(out);
+        return text.find(wanted) != std::string::npos;
+      },
+      limit);
 }
 
 // Debian's Chromium and Firefox ESR, headless, in a web call and on a
