@@ -26,8 +26,17 @@ AppIdentity AppIdentity::of(const Libpulse& pa, std::uint32_t client, const pa_p
   identity.client = client;
   identity.pid = parse_pid(property(pa, properties, PA_PROP_APPLICATION_PROCESS_ID));
   identity.binary = property(pa, properties, PA_PROP_APPLICATION_PROCESS_BINARY);
-  identity.app_id = property(pa, properties, PA_PROP_APPLICATION_ID);
+  identity.app_id = app_id_in(pa, properties);
   return identity;
+}
+
+std::string AppIdentity::app_id_in(const Libpulse& pa, const pa_proplist* properties) {
+  // The server's own keys first: a client may set application.id to anything.
+  for (const char* key : {"pipewire.access.portal.app_id", "pipewire.snap.id", PA_PROP_APPLICATION_ID}) {
+    auto value = property(pa, properties, key);
+    if (!value.empty()) return value;
+  }
+  return {};
 }
 
 bool AppIdentity::owns(const AppIdentity& other) const noexcept {

@@ -24,10 +24,16 @@ struct AppIdentity {
   std::uint32_t client = kNoClient;  // the server's index of the client connection
   std::uint32_t pid = 0;             // application.process.id; 0 when absent or unreadable
   std::string binary;                // application.process.binary
-  std::string app_id;                // the sandbox's or the desktop's app id; empty when none
+  // The sandbox's app id where the server or client gives one: a Flatpak
+  // app's id (pipewire.access.portal.app_id, which pipewire-pulse sets on a
+  // Flatpak client), a Snap's name (pipewire.snap.id), else application.id.
+  // Empty when none.
+  std::string app_id;
 
   // The identity of a stream of client `client` with these properties.
   static AppIdentity of(const Libpulse& pa, std::uint32_t client, const pa_proplist* properties);
+  // The app id in a stream's or a client's properties, as above.
+  static std::string app_id_in(const Libpulse& pa, const pa_proplist* properties);
 
   // Whether `other` (a stream's identity) is this app's.
   bool owns(const AppIdentity& other) const noexcept;

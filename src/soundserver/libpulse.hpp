@@ -42,6 +42,8 @@ namespace quorvel::soundserver {
   X(pa_context_get_source_output_info)   \
   X(pa_context_get_source_output_info_list) \
   X(pa_context_get_sink_input_info)      \
+  X(pa_context_get_client_info)          \
+  X(pa_context_get_client_info_list)     \
   X(pa_context_get_sink_input_info_list) \
   X(pa_context_get_source_info_by_index) \
   X(pa_context_get_source_info_by_name)  \

@@ -1,15 +1,18 @@
 #pragma once
 
-// A live snapshot of the server's capture streams (source outputs) and of
-// its sources, kept by subscription. libpulse's callbacks only update the
-// snapshot (under the mainloop lock) and call `on_change`; the owner reads a
-// copy whenever it likes. The full lists are fetched once connected, and a
+// A live snapshot of the server's streams, kept by subscription: capture
+// streams (source outputs) with the sources they read, playback streams
+// (sink inputs), and the clients' app ids. libpulse's callbacks only update
+// the snapshot (under the mainloop lock), count the change and call
+// `on_change`; the owner reads a copy when the count says it changed, so an
+// idle owner copies nothing. The full lists are fetched once connected, and a
 // removal, which carries only the index, is applied to the snapshot.
 //
 // Threads: as Connection. The owner (the monitor's worker) opens, reads and
 // destroys it; `on_change` runs on libpulse's mainloop thread with the
 // mainloop lock held, so it must only note the change and wake the owner.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -36,7 +39,20 @@ struct CaptureStream {
   bool has_client = false;  // false for a module's own stream (loopback, remap)
   bool corked = false;
   SourceKind source = SourceKind::Unknown;
-  AppIdentity owner;      // as the client gave it
+  AppIdentity owner;  // as the client gave it; the app id falls back to its client's
+  std::string name;   // media.name, as the client gave it
+};
+
+struct PlaybackStream {
+  std::uint32_t index = 0;
+  bool corked = false;
+  AppIdentity owner;
+};
+
+struct StreamSnapshot {
+  std::uint64_t generation = 0;  // StreamWatch::generation() when it was taken
+  std::vector<CaptureStream> captures;
+  std::vector<PlaybackStream> playbacks;
 };
 
 class StreamWatch {
@@ -58,11 +74,15 @@ class StreamWatch {
   // False once the server has gone (or the process forked): make a new one.
   bool connected() const;
 
-  // The capture streams now, each with its source resolved.
-  std::vector<CaptureStream> capture_streams() const;
+  // Counts the changes of the snapshot and of the connection's state; takes
+  // no lock, so an owner that finds it unchanged has nothing to read.
+  std::uint64_t generation() const noexcept { return generation_.load(std::memory_order_acquire); }
+
+  // The streams now, each capture with its source resolved.
+  StreamSnapshot snapshot() const;
 
  private:
-  struct Stream {
+  struct Capture {
     CaptureStream stream;
     std::uint32_t source_index = 0;
     bool capture_sink = false;  // stream.capture.sink=true: reads a sink
@@ -70,13 +90,22 @@ class StreamWatch {
 
   static void on_event(pa_context* context, pa_subscription_event_type_t type, std::uint32_t index,
                        void* self) noexcept;
-  static void on_stream(pa_context* context, const pa_source_output_info* info, int eol, void* self) noexcept;
+  static void on_capture(pa_context* context, const pa_source_output_info* info, int eol, void* self) noexcept;
+  static void on_playback(pa_context* context, const pa_sink_input_info* info, int eol, void* self) noexcept;
   static void on_source(pa_context* context, const pa_source_info* info, int eol, void* self) noexcept;
+  static void on_client(pa_context* context, const pa_client_info* info, int eol, void* self) noexcept;
+  template <typename Info, typename Update>
+  static void store(const Info* info, int eol, void* self, Update update) noexcept;
   void request(pa_operation* operation) const noexcept;
+  // On the mainloop thread, lock held: count a change and tell the owner.
+  void changed() noexcept;
 
   // Under the mainloop lock.
-  std::map<std::uint32_t, Stream> streams_;
-  std::map<std::uint32_t, bool> sources_;  // index -> is a sink's monitor
+  std::map<std::uint32_t, Capture> captures_;
+  std::map<std::uint32_t, PlaybackStream> playbacks_;
+  std::map<std::uint32_t, bool> sources_;         // index -> is a sink's monitor
+  std::map<std::uint32_t, std::string> clients_;  // index -> app id, where the client has one
+  std::atomic<std::uint64_t> generation_{0};
   OnChange on_change_;
   // Last: destroyed first, so that no callback runs once the rest is gone.
   std::unique_ptr<Connection> connection_;

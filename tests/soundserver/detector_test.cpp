@@ -6,8 +6,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "monitor/detector.hpp"
@@ -26,8 +29,22 @@ struct Seen {
   MonitorEventKind kind;
   std::string app;
   std::uint32_t pid;
+  std::optional<std::string> title;
   Clock::time_point at;
 };
+
+// "Detected Zoom", "TitleChanged Zoom: Standup", "Ended Zoom".
+std::vector<std::string> lines(const std::vector<Seen>& seen) {
+  std::vector<std::string> out;
+  for (const auto& event : seen) {
+    const char* kind = event.kind == MonitorEventKind::Detected       ? "Detected "
+                       : event.kind == MonitorEventKind::TitleChanged ? "TitleChanged "
+                       : event.kind == MonitorEventKind::Ended        ? "Ended "
+                                                                      : "Speakers ";
+    out.push_back(kind + event.app + (event.title ? ": " + *event.title : ""));
+  }
+  return out;
+}
 
 // A monitor with a sink that records what it is handed, and when.
 class WatchedMonitor {
@@ -35,7 +52,7 @@ class WatchedMonitor {
   WatchedMonitor() : monitor_(Monitor::create()) {
     monitor_->subscribe(std::make_shared<const MonitorSink>([this](MonitorEvent event) {
       std::lock_guard lock(mutex_);
-      seen_.push_back({event.kind, event.app, event.pid, Clock::now()});
+      seen_.push_back({event.kind, event.app, event.pid, event.title, Clock::now()});
     }));
     EXPECT_TRUE(monitor_->start().ok());
   }
@@ -99,12 +116,13 @@ TEST_P(DetectorTest, DetectsAMeetingWithNameAndPidAndEndsItAfterTheGracePeriod) 
   EXPECT_EQ(monitor.seen().size(), 2u);
 }
 
-TEST_P(DetectorTest, DecoysAreNotMeetingsAndTwoAppsAreTwoMeetings) {
+TEST_P(DetectorTest, DecoysAreNotMeetings) {
   WatchedMonitor monitor;
   // What must not count: an unknown binary, a capture of a sink's monitor,
-  // a meeting app that only plays, a stream that reports this very process
-  // (libpulse takes properties from PULSE_PROP_OVERRIDE), and the server's
-  // own remap stream.
+  // a meeting app that only plays, a browser that captures but plays
+  // nothing (dictation, voice search), a stream that reports this very
+  // process (libpulse takes properties from PULSE_PROP_OVERRIDE), and the
+  // server's own remap stream.
   StandinApp unknown("notameeting", meeting_streams());
   StandinApp claims_this_process(
       "notameeting", meeting_streams(),
@@ -112,25 +130,148 @@ TEST_P(DetectorTest, DecoysAreNotMeetingsAndTwoAppsAreTwoMeetings) {
        "'"});
   StandinApp monitor_capture("zoom", capture_from("meeting_out.monitor"));
   StandinApp playback_only("teams", {"--play", "-", "--tone", "880"});
-  // The decoys' streams are older than these: once both are detected, the
+  StandinApp dictation("chromium", {"--record", "-"});
+  // The decoys' streams are older than this one's: once it is detected, the
   // decoys have been judged.
   StandinApp teams("teams", meeting_streams());
-  StandinApp firefox("firefox", capture_from("microphone"));
   ASSERT_TRUE(monitor.await(MonitorEventKind::Detected, "Microsoft Teams"));
-  const auto browser = monitor.await(MonitorEventKind::Detected, "Firefox");
-  ASSERT_TRUE(browser);
-  EXPECT_EQ(browser->pid, static_cast<std::uint32_t>(firefox.pid()));
-
   teams.stop();
   ASSERT_TRUE(monitor.await(MonitorEventKind::Ended, "Microsoft Teams"));
-  std::vector<std::string> kinds;
-  for (const auto& event : monitor.seen()) {
-    kinds.push_back(std::string(event.kind == MonitorEventKind::Detected ? "Detected " : "Ended ") + event.app);
+  EXPECT_EQ(lines(monitor.seen()), (std::vector<std::string>{"Detected Microsoft Teams", "Ended Microsoft Teams"}));
+}
+
+// A browser is in a meeting only while it captures and also plays: here its
+// audio process plays from a second connection, as Chromium's does.
+TEST_P(DetectorTest, ABrowserIsInAMeetingOnlyWhileItAlsoPlays) {
+  WatchedMonitor monitor;
+  StandinApp capture("chromium", {"--record", "-"});
+  const auto same_process = "PULSE_PROP_OVERRIDE=application.process.id='" + std::to_string(capture.pid()) + "'";
+  std::this_thread::sleep_for(Detector::kGracePeriod);
+  EXPECT_TRUE(monitor.seen().empty()) << "capturing alone is no meeting";
+  {
+    StandinApp another_app("notameeting", {"--play", "-"});
+    StandinApp playback("chromium", {"--play", "-"}, {same_process});
+    ASSERT_TRUE(monitor.await(MonitorEventKind::Detected, "Chromium"));
+    EXPECT_EQ(lines(monitor.seen()), (std::vector<std::string>{"Detected Chromium"}));
   }
-  ASSERT_GE(kinds.size(), 2u);
-  std::sort(kinds.begin(), kinds.begin() + 2);
-  EXPECT_EQ(kinds, (std::vector<std::string>{"Detected Firefox", "Detected Microsoft Teams", "Ended Microsoft Teams"}))
-      << "Firefox still runs; no decoy counted";
+  const auto stopped_playing = Clock::now();
+  const auto ended = monitor.await(MonitorEventKind::Ended, "Chromium");
+  ASSERT_TRUE(ended) << "the capture goes on, the playing stopped";
+  EXPECT_GE(ended->at - stopped_playing, Detector::kGracePeriod - Monitor::kWakeInterval);
+}
+
+// Sandboxed apps, as the servers show them: a namespace pid (2, or even
+// this process's pid) and an app id. Each is one case, met in turn.
+TEST_P(DetectorTest, SandboxedAppsAreKnownByTheirAppId) {
+  struct Case {
+    const char* binary;
+    std::vector<std::string> arguments;
+    std::string properties;  // PULSE_PROP_OVERRIDE
+    const char* app;         // reported as; nullptr: no meeting
+  };
+  const std::string self = std::to_string(getpid());
+  const Case cases[] = {
+      {"notameeting", meeting_streams(), "application.process.id='2' application.id='us.zoom.Zoom'", "Zoom"},
+      {"notameeting", meeting_streams(), "application.process.id='" + self + "' pipewire.access.portal.app_id='com.slack.Slack'",
+       "Slack"},
+      {"notameeting", meeting_streams(), "application.process.id='2' application.id='org.mozilla.firefox'", "Firefox"},
+      // Another sandboxed app with the same namespace pid plays; this
+      // browser does not, and must not be taken for that app.
+      {"notameeting", {"--record", "-"},
+       "application.process.id='2' application.process.binary='firefox' application.id='org.mozilla.firefox'", nullptr},
+  };
+  WatchedMonitor monitor;
+  StandinApp other_sandboxed_app(
+      "notameeting", {"--play", "-"},
+      {"PULSE_PROP_OVERRIDE=application.process.id='2' application.process.binary='slack' application.id='com.slack.Slack'"});
+  std::vector<std::string> expected;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.properties);
+    StandinApp app(c.binary, c.arguments, {"PULSE_PROP_OVERRIDE=" + c.properties});
+    if (c.app == nullptr) {
+      std::this_thread::sleep_for(Detector::kGracePeriod);
+      break;
+    }
+    const auto detected = monitor.await(MonitorEventKind::Detected, c.app);
+    ASSERT_TRUE(detected);
+    EXPECT_EQ(detected->pid, c.properties.starts_with("application.process.id='2'") ? 2u : static_cast<std::uint32_t>(getpid()));
+    app.stop();
+    ASSERT_TRUE(monitor.await(MonitorEventKind::Ended, c.app));
+    expected.push_back(std::string("Detected ") + c.app);
+    expected.push_back(std::string("Ended ") + c.app);
+  }
+  EXPECT_EQ(lines(monitor.seen()), expected);
+}
+
+// A Flatpak app whose binary and streams name nothing known: only the server
+// can tell which app it is. PipeWire does (pipewire.access.portal.app_id on
+// its client and streams); PulseAudio knows nothing of Flatpak.
+TEST_P(DetectorTest, AFlatpakAppIsKnownByTheIdTheServerGivesIt) {
+  const bool server_tells = GetParam() == ServerKind::PipeWire;
+  WatchedMonitor monitor;
+  StandinApp sandboxed("notameeting", meeting_streams(), {}, "us.zoom.Zoom");
+  if (server_tells) {
+    ASSERT_TRUE(monitor.await(MonitorEventKind::Detected, "Zoom"));
+  } else {
+    std::this_thread::sleep_for(Detector::kGracePeriod);
+  }
+  sandboxed.stop();
+  if (server_tells) {
+    ASSERT_TRUE(monitor.await(MonitorEventKind::Ended, "Zoom"));
+  }
+  const std::vector<std::string> expected =
+      server_tells ? std::vector<std::string>{"Detected Zoom", "Ended Zoom"} : std::vector<std::string>{};
+  EXPECT_EQ(lines(monitor.seen()), expected);
+}
+
+// One meeting at a time: a second app coming and going never ends the
+// first's meeting; when the first ends, the second, still in one, follows at
+// once.
+TEST_P(DetectorTest, OneMeetingAtATime) {
+  WatchedMonitor monitor;
+  auto zoom = std::make_unique<StandinApp>("zoom", meeting_streams());
+  ASSERT_TRUE(monitor.await(MonitorEventKind::Detected, "Zoom"));
+  {
+    StandinApp teams("teams", meeting_streams());
+    std::this_thread::sleep_for(Monitor::kWakeInterval * 2);
+  }
+  std::this_thread::sleep_for(Detector::kGracePeriod + Monitor::kWakeInterval * 2);
+  EXPECT_EQ(lines(monitor.seen()), (std::vector<std::string>{"Detected Zoom"}));
+
+  StandinApp teams("teams", meeting_streams());
+  std::this_thread::sleep_for(Monitor::kWakeInterval);
+  zoom.reset();
+  const auto ended = monitor.await(MonitorEventKind::Ended, "Zoom");
+  const auto next = monitor.await(MonitorEventKind::Detected, "Microsoft Teams");
+  ASSERT_TRUE(ended && next);
+  EXPECT_LT(next->at - ended->at, Detector::kGracePeriod) << "not after another grace period";
+  EXPECT_EQ(lines(monitor.seen()),
+            (std::vector<std::string>{"Detected Zoom", "Ended Zoom", "Detected Microsoft Teams"}));
+}
+
+// A capture stream's media.name is the meeting's title where it names one:
+// cleaned, after MeetingDetected, and again when it changes. A new stream of
+// the same app within the grace period carries the meeting on.
+TEST_P(DetectorTest, TitlesFollowTheMeetingsCaptureStream) {
+  WatchedMonitor monitor;
+  auto first = std::make_unique<StandinApp>(
+      "zoom", std::vector<std::string>{"--record", "-", "--play", "-", "--name", "Weekly sync\n\t- Room 7\x01"});
+  ASSERT_TRUE(monitor.await(MonitorEventKind::TitleChanged, "Zoom"));
+  StandinApp second("zoom", {"--record", "-", "--play", "-", "--name", "Retro\xc2\x85"});
+  std::this_thread::sleep_for(Monitor::kWakeInterval);
+  first.reset();
+  ASSERT_TRUE(eventually([&] { return monitor.seen().size() == 3; }, 8000ms));
+  std::this_thread::sleep_for(Detector::kGracePeriod);
+  EXPECT_EQ(lines(monitor.seen()), (std::vector<std::string>{"Detected Zoom", "TitleChanged Zoom: Weekly sync - Room 7",
+                                                             "TitleChanged Zoom: Retro"}));
+  // A generic stream name is no title.
+  second.stop();
+  ASSERT_TRUE(monitor.await(MonitorEventKind::Ended, "Zoom"));
+  StandinApp generic("zoom", {"--record", "-", "--play", "-", "--name", "RecordStream"});
+  ASSERT_TRUE(eventually([&] { return monitor.seen().size() == 5; }, 8000ms));
+  std::this_thread::sleep_for(Monitor::kWakeInterval * 2);
+  EXPECT_EQ(lines(monitor.seen()).back(), "Detected Zoom");
+  EXPECT_EQ(monitor.seen().size(), 5u);
 }
 
 TEST_P(DetectorTest, ReconnectsAfterTheServerIsKilledAndRestarted) {
@@ -231,6 +372,62 @@ TEST_P(DetectorTest, AHandlerEndingTheWorkerThreadLeavesTheProcessAndFreesTheRec
   const std::weak_ptr<Recorder> watch = recorder;
   recorder.reset();
   EXPECT_TRUE(eventually([&] { return watch.expired(); }, 5000ms));
+}
+
+// Pages for real browsers: a call plays the far side (here a tone) while it
+// captures; a dictation page only captures.
+constexpr const char* kCallPage = R"(<html><head><title>Weekly sync - Room 7</title></head><body><script>
+navigator.mediaDevices.getUserMedia({audio: true}).then(stream => {
+  window.microphone = stream;
+  const far = new AudioContext(), tone = far.createOscillator();
+  tone.connect(far.destination);
+  tone.start();
+});
+</script></body></html>)";
+constexpr const char* kDictationPage = R"(<html><head><title>Voice notes</title></head><body><script>
+navigator.mediaDevices.getUserMedia({audio: true}).then(stream => { window.microphone = stream; });
+</script></body></html>)";
+
+// Whether a capture stream of `binary` appears on the server within `limit`.
+// Asked through pactl: a second connection in this process would only show
+// ThreadSanitizer libpulse's own uninstrumented free lists.
+bool capture_appears(const std::string& binary, std::chrono::milliseconds limit) {
+  const std::string wanted = "application.process.binary = \"" + binary + "\"";
+  return eventually(
+      [&] {
+        FILE* out = popen("pactl list source-outputs 2>/dev/null", "r");
+        if (out == nullptr) return false;
+        std::string text;
+        for (int c; (c = std::fgetc(out)) != EOF;) text += static_cast<char>(c);
+        pclose(out);
+        return text.find(wanted) != std::string::npos;
+      },
+      limit);
+}
+
+// Debian's Chromium and Firefox ESR, headless, in a web call and on a
+// dictation page.
+TEST_P(DetectorTest, RealBrowsersInAWebCallAreMeetingsOnADictationPageNot) {
+  WatchedMonitor monitor;
+  {
+    Browser dictation("chromium", kDictationPage);
+    ASSERT_TRUE(capture_appears("chromium", 30000ms));
+    std::this_thread::sleep_for(Detector::kGracePeriod);
+    EXPECT_TRUE(monitor.seen().empty()) << "Chromium taking dictation";
+  }
+  {
+    Browser call("chromium", kCallPage);
+    ASSERT_TRUE(monitor.await(MonitorEventKind::Detected, "Chromium", 30000ms));
+  }
+  ASSERT_TRUE(monitor.await(MonitorEventKind::Ended, "Chromium"));
+  {
+    Browser call("firefox-esr", kCallPage);
+    ASSERT_TRUE(monitor.await(MonitorEventKind::TitleChanged, "Firefox", 30000ms));
+  }
+  ASSERT_TRUE(monitor.await(MonitorEventKind::Ended, "Firefox"));
+  EXPECT_EQ(lines(monitor.seen()),
+            (std::vector<std::string>{"Detected Chromium", "Ended Chromium", "Detected Firefox",
+                                      "TitleChanged Firefox: Weekly sync - Room 7", "Ended Firefox"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, DetectorTest, ::testing::Values(ServerKind::PulseAudio, ServerKind::PipeWire),

@@ -3,15 +3,17 @@
  * /proc/self/exe, as application.process.binary.
  *
  *   standin_app [--record SOURCE] [--play SINK] [--tone HZ | --noise SEED]
- *               [--rate HZ] [--amplitude 0..1] [--burst MS]
+ *               [--rate HZ] [--amplitude 0..1] [--burst MS] [--name TEXT]
  *
  * --record opens a capture stream and discards what it reads ("-" is the
  * default source, "meeting_out.monitor" a monitor decoy); --play plays the
  * signal ("-" is the default sink). --noise plays seeded white noise, the same
  * samples for the same seed, for alignment tests. --burst sounds the signal for
  * MS milliseconds, then keeps silent as long, and again: turns in a
- * conversation, for a picture of the tracks. Once every stream is open it
- * prints "ready <CLOCK_MONOTONIC ns taken just before the capture opened>" and
+ * conversation, for a picture of the tracks. --name gives the capture stream
+ * that media.name (a browser puts the page's title there). Once every stream is open it
+ * prints "ready <CLOCK_MONOTONIC ns taken just before the capture opened>" (with
+ * --play alone: before the playback opened) and
  * runs until killed, or until its parent dies. */
 #define _GNU_SOURCE
 #include <math.h>
@@ -36,11 +38,11 @@ static long long monotonic_ns(void) {
   return (long long)now.tv_sec * 1000000000LL + now.tv_nsec;
 }
 
-static pa_simple *open_stream(pa_stream_direction_t direction, const char *device, unsigned rate) {
+static pa_simple *open_stream(pa_stream_direction_t direction, const char *device, unsigned rate, const char *name) {
   const pa_sample_spec spec = {PA_SAMPLE_S16LE, rate, 1};
   int error = 0;
   pa_simple *stream = pa_simple_new(NULL, NULL, direction, device_or_default(device),
-                                    direction == PA_STREAM_RECORD ? "microphone" : "far side", &spec, NULL, NULL,
+                                    name, &spec, NULL, NULL,
                                     &error);
   if (stream == NULL) {
     fprintf(stderr, "standin_app: cannot open %s: %s\n", device, pa_strerror(error));
@@ -62,7 +64,7 @@ static void *drain(void *record) {
 }
 
 int main(int argc, char **argv) {
-  const char *record_device = NULL, *play_device = NULL;
+  const char *record_device = NULL, *play_device = NULL, *name = "microphone";
   double tone = 440.0, amplitude = 0.5;
   unsigned rate = 16000, seed = 0, burst_ms = 0;
   int noise = 0;
@@ -75,6 +77,7 @@ int main(int argc, char **argv) {
     else if (strcmp(option, "--rate") == 0) rate = (unsigned)strtoul(value, NULL, 10);
     else if (strcmp(option, "--amplitude") == 0) amplitude = atof(value);
     else if (strcmp(option, "--burst") == 0) burst_ms = (unsigned)strtoul(value, NULL, 10);
+    else if (strcmp(option, "--name") == 0) name = value;
     else {
       fprintf(stderr, "standin_app: unknown option %s\n", option);
       return 2;
@@ -82,16 +85,17 @@ int main(int argc, char **argv) {
   }
   if (argc % 2 == 0 || (record_device == NULL && play_device == NULL)) {
     fprintf(stderr,
-            "usage: %s [--record SOURCE] [--play SINK] [--tone HZ | --noise SEED] [--rate HZ] [--amplitude A] [--burst MS]\n",
+            "usage: %s [--record SOURCE] [--play SINK] [--tone HZ | --noise SEED] [--rate HZ] [--amplitude A] [--burst MS] [--name TEXT]\n",
             argv[0]);
     return 2;
   }
   /* Never outlive the test that started us. */
   prctl(PR_SET_PDEATHSIG, SIGKILL);
 
-  pa_simple *play = play_device ? open_stream(PA_STREAM_PLAYBACK, play_device, rate) : NULL;
   long long opened_at = monotonic_ns();
-  pa_simple *record = record_device ? open_stream(PA_STREAM_RECORD, record_device, rate) : NULL;
+  pa_simple *play = play_device ? open_stream(PA_STREAM_PLAYBACK, play_device, rate, "far side") : NULL;
+  if (record_device != NULL) opened_at = monotonic_ns();
+  pa_simple *record = record_device ? open_stream(PA_STREAM_RECORD, record_device, rate, name) : NULL;
   printf("ready %lld\n", opened_at);
   fflush(stdout);
 

@@ -57,25 +57,48 @@ class NoServer {
 };
 
 // A stand-in meeting app: a copy of standin_app named `binary` (zoom, teams,
-// firefox, notameeting), started with `arguments` (and `environment` added
-// to this process's, as NAME=VALUE) and waited for until its streams are
-// open. Killed and reaped when this object goes.
+// firefox, chromium, notameeting), started with `arguments` (and
+// `environment` added to this process's, as NAME=VALUE) and waited for until
+// its streams are open. Killed and reaped when this object goes.
+//
+// With `flatpak_app_id`, it runs as a Flatpak app looks to a server: in a
+// mount namespace whose root (an overlay of this one) holds /.flatpak-info
+// naming that app, which is what PipeWire checks. Needs root.
 class StandinApp {
  public:
   StandinApp(const std::string& binary, const std::vector<std::string>& arguments,
-             const std::vector<std::string>& environment = {});
+             const std::vector<std::string>& environment = {}, const std::string& flatpak_app_id = {});
   StandinApp(const StandinApp&) = delete;
   StandinApp& operator=(const StandinApp&) = delete;
   ~StandinApp();
 
   pid_t pid() const { return pid_; }
-  // CLOCK_MONOTONIC just before the app opened its capture stream.
+  // CLOCK_MONOTONIC just before the app opened its capture stream (an app
+  // that only plays: its playback stream).
   std::chrono::steady_clock::time_point capture_opened_at() const { return opened_at_; }
   void stop();  // SIGTERM and reap; also done by the destructor
 
  private:
   pid_t pid_ = -1;
   std::chrono::steady_clock::time_point opened_at_;
+  std::string sandbox_;  // the overlay's directories, when sandboxed
+};
+
+// A real browser from Debian's packages ("chromium" or "firefox-esr"),
+// headless, showing the page `html` from a file, in a fresh profile with the
+// microphone prompt accepted and autoplay allowed. It runs in a session of
+// its own and dies with this process; the destructor kills every process of
+// its session and removes the profile.
+class Browser {
+ public:
+  Browser(const std::string& program, const std::string& html);
+  Browser(const Browser&) = delete;
+  Browser& operator=(const Browser&) = delete;
+  ~Browser();
+
+ private:
+  std::string directory_;
+  pid_t pid_ = -1;
 };
 
 // Everything written to stderr (by any thread) while `body` runs.

@@ -1,7 +1,7 @@
 #pragma once
 
-// Counts the allocations made through operator new on the calling thread,
-// by any code in the process: linking allocation_count.cpp replaces the
+// Counts the allocations made through operator new, on the calling thread
+// or in the whole process: linking allocation_count.cpp replaces the
 // global operator new and delete.
 
 #include <cstddef>
@@ -9,5 +9,7 @@
 namespace quorvel::counting {
 
 std::size_t allocations_on_this_thread() noexcept;
+// By every thread of the process: for code that runs on threads of its own.
+std::size_t allocations_in_process() noexcept;
 
 }  // namespace quorvel::counting
