@@ -47,6 +47,7 @@ namespace quorvel::soundserver {
   X(pa_context_get_source_info_list)     \
   X(pa_context_get_sink_info_by_index)   \
   X(pa_context_get_sink_info_by_name)    \
+  X(pa_context_get_sink_info_list)       \
   X(pa_operation_unref)                  \
   X(pa_operation_get_state)              \
   X(pa_operation_cancel)                 \
