@@ -50,7 +50,7 @@ class Timeline {
 
   static constexpr Micros kSettle = 1'000'000;
   static constexpr Micros kHold = 1'000'000;
-  static constexpr Micros kBreak = 25'000;
+  static constexpr Micros kBreak = 50'000;
   static constexpr Micros kConfirm = 1'000'000;
   static constexpr Micros kWindow = 20'000'000;  // readings the line is fitted to
 
