@@ -32,7 +32,8 @@ constexpr std::uint64_t kDiscardBatch = 4096;
 constexpr std::size_t index(Side side) noexcept { return static_cast<std::size_t>(side); }
 
 std::int16_t to_sample(double value) {
-  return static_cast<std::int16_t>(std::lround(std::clamp(value, -32768.0, 32767.0)));
+  const double clamped = std::clamp(value, -32768.0, 32767.0);
+  return static_cast<std::int16_t>(clamped < 0 ? clamped - 0.5 : clamped + 0.5);  // to nearest
 }
 
 }  // namespace
@@ -252,15 +253,28 @@ void Timeline::render(Track& track, std::size_t frames) {
     const double step = period_ / current.p + track.correction;
     const std::int16_t* samples = track.samples.data();
     const auto base = static_cast<std::int64_t>(track.base);
-    auto at = [&](std::int64_t i) -> double { return i >= low && i < high ? samples[i - base] : 0.0; };
     double pos = track.pos;
-    for (std::size_t i = 0; i < block; ++i, pos += step) {
-      const double floor = std::floor(pos);
-      const auto n = static_cast<std::int64_t>(floor);
-      const double f = pos - floor;
-      const double xm = at(n - 1), x0 = at(n), x1 = at(n + 1), x2 = at(n + 2);
+    auto interpolate = [](double f, double xm, double x0, double x1, double x2) {
       // Catmull-Rom: smooth, and exact on the samples themselves.
-      out[i] = to_sample(x0 + 0.5 * f * (x1 - xm + f * (2 * xm - 5 * x0 + 4 * x1 - x2 + f * (3 * (x0 - x1) + x2 - xm))));
+      return to_sample(x0 + 0.5 * f * (x1 - xm + f * (2 * xm - 5 * x0 + 4 * x1 - x2 + f * (3 * (x0 - x1) + x2 - xm))));
+    };
+    const auto first_needed = static_cast<std::int64_t>(std::floor(pos)) - 1;
+    const auto last_needed = static_cast<std::int64_t>(std::floor(pos + step * static_cast<double>(block))) + 2;
+    if (first_needed >= low && last_needed < high) {
+      // The whole block lies within the samples held: no checks per sample.
+      const std::int16_t* at = samples - base;
+      for (std::size_t i = 0; i < block; ++i, pos += step) {
+        const auto n = static_cast<std::int64_t>(pos);  // pos > 0 here
+        const double f = pos - static_cast<double>(n);
+        out[i] = interpolate(f, at[n - 1], at[n], at[n + 1], at[n + 2]);
+      }
+    } else {
+      auto at = [&](std::int64_t i) -> double { return i >= low && i < high ? samples[i - base] : 0.0; };
+      for (std::size_t i = 0; i < block; ++i, pos += step) {
+        const double floor = std::floor(pos);
+        const auto n = static_cast<std::int64_t>(floor);
+        out[i] = interpolate(pos - floor, at(n - 1), at(n), at(n + 1), at(n + 2));
+      }
     }
     track.pos = pos;
     done += block;

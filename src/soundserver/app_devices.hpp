@@ -29,9 +29,9 @@ struct AppDevices {
 // defaults (the default source only when it is not a monitor).
 AppDevices find_app_devices(const Connection& connection, const AppIdentity& owner, bool or_defaults);
 
-// From now on `callback` runs (on the mainloop thread) whenever a stream or a
-// device comes, goes or changes, and when the defaults change. It must only
-// note the change and wake its owner.
+// From now on `callback` runs (on the mainloop thread) whenever a playback or
+// capture stream comes, goes or changes (a move, or a device going, which
+// moves its streams). It must only note the change and wake its owner.
 void watch_devices(const Connection& connection, pa_context_subscribe_cb_t callback, void* userdata);
 
 }  // namespace quorvel::soundserver
