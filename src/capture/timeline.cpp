@@ -9,9 +9,11 @@ namespace {
 
 using Micros = Timeline::Micros;
 
-// The line is fitted to the lower edge once its readings span this much;
-// before that, the segment keeps the period it began with.
-constexpr double kFitSpanSeconds = 5;
+// The line's slope (the device's real period) is fitted to the lower edge
+// once its readings span this much: over shorter spans the edge's own
+// unevenness (PipeWire delivers in a sawtooth of 30-80 ms) would read as a
+// clock off by 1 %. Before that, the segment keeps the period it began with.
+constexpr double kFitSpanSeconds = 15;
 // No clock is this far off; a fit beyond it is read as noise.
 constexpr double kMaxDrift = 0.02;
 // The read position's loop: it closes a gap to its line in about kLoop
@@ -105,7 +107,9 @@ void Timeline::fit(Track& track, Segment& segment) const {
     const Reading& b = readings[hull[edge + 1]];
     if (x(b) > x(a)) slope = std::clamp((y(b) - y(a)) / (x(b) - x(a)), -kMaxDrift * period_, kMaxDrift * period_);
   }
-  // The lowest reading under that slope fixes the line's height.
+  // The lowest reading under that slope fixes the line's height. (On
+  // PipeWire the lowest arrivals of a stream wander by some 30 ms over
+  // seconds: only the lowest of all is steady.)
   double low = std::numeric_limits<double>::infinity();
   for (const Reading& r : readings) low = std::min(low, y(r) - slope * x(r));
   segment.c = low;

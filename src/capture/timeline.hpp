@@ -10,7 +10,7 @@
 // new one after a stall or a switch of device); within a segment, sample n
 // was captured at c + n * p, a line fitted under the deliveries' arrival
 // times (the lower edge: a delivery can be late, never early), so p is that
-// device's real sample period and c its start. Each side is read at the
+// device's real sample period (fitted over up to a minute) and c its start. Each side is read at the
 // position its line gives for the moment of each output frame, by smooth
 // resampling: the read position follows the line through a first-order loop
 // whose rate stays within 1 % of the device's, so drift is corrected without
@@ -50,9 +50,9 @@ class Timeline {
 
   static constexpr Micros kSettle = 1'000'000;
   static constexpr Micros kHold = 1'000'000;
-  static constexpr Micros kBreak = 50'000;
+  static constexpr Micros kBreak = 100'000;
   static constexpr Micros kConfirm = 1'000'000;
-  static constexpr Micros kWindow = 20'000'000;  // readings the line is fitted to
+  static constexpr Micros kWindow = 60'000'000;  // readings the line is fitted to
 
   explicit Timeline(std::uint32_t sample_rate);
 

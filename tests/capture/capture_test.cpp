@@ -146,9 +146,6 @@ TEST_P(CaptureTest, KeepsTheSidesAlignedThroughALateStartAndAStall) {
   // PipeWire does not suspend a source in use, so the late start and the
   // stall are made on PulseAudio only; there "self" starts half a second
   // late and, 3 s in, stalls for a second.
-  if (GetParam() == ServerKind::PipeWire) {
-    GTEST_SKIP() << "open: on PipeWire the offset moved by 25-270 ms within 8 s in about one run of three";
-  }
   const bool stalls = GetParam() == ServerKind::PulseAudio;
   if (stalls) {
     ASSERT_EQ(shell("pactl suspend-source echo_mic 1"), 0);
@@ -172,9 +169,11 @@ TEST_P(CaptureTest, KeepsTheSidesAlignedThroughALateStartAndAStall) {
   const long end_lag = best_lag(others, self, 8000, static_cast<long>(others.size()) - 16000);
   RecordProperty("offset_start_ms", std::to_string(start_lag / 16.0));
   RecordProperty("offset_end_ms", std::to_string(end_lag / 16.0));
-  // The remap source's own latency (about 30 ms on both servers) reaches
-  // "self" later than the monitor's audio reaches "others": the timeline
-  // places audio by when it arrives and cannot see a device's latency.
+  // The remap source's own latency reaches "self" later than the monitor's
+  // audio reaches "others": 30 ms on PulseAudio, 0 or 43 ms (one quantum of
+  // 2048 frames at 48 kHz) on PipeWire. The timeline places audio by when it
+  // arrives and cannot see a device's latency; what it must do is keep the
+  // offset it starts with.
   EXPECT_LT(std::abs(start_lag), 16000 / 20) << "at 2 s: " << start_lag / 16.0 << " ms";
   EXPECT_LT(std::abs(end_lag - start_lag), 16000 / 50)
       << "at 2 s: " << start_lag / 16.0 << " ms, at the end: " << end_lag / 16.0 << " ms";
