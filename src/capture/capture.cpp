@@ -30,10 +30,12 @@ using soundserver::Libpulse;
 namespace {
 
 constexpr auto kConnectTimeout = 2000ms;
-// The streams' fragment and the writer's wake-up. Fewer wake-ups cost less
-// CPU; the headers are rewritten every tick, so what a killed process loses
-// is about a fragment and a tick of audio still on its way to the files.
-constexpr auto kTick = 250ms;
+// The streams' fragment: what PipeWire delivers at once (PulseAudio sends
+// whatever its source posts, often every 20-50 ms). And the writer's
+// wake-up: each one costs, and the headers are rewritten on every one, so a
+// killed process loses what is younger than about a tick and a fragment.
+constexpr auto kFragment = 250ms;
+constexpr auto kTick = 500ms;
 constexpr auto kOpenTimeout = 5s;  // for the server to make both streams ready
 constexpr auto kFrozen = 1s;       // a tick this late means this process was stopped
 
@@ -228,7 +230,7 @@ class Writer {
   std::optional<std::string> connect_stream(Side side, const std::string& device) {
     const Libpulse& pa = connection_->pa();
     const auto fragment = static_cast<std::uint32_t>(
-        pa.pa_usec_to_bytes(std::chrono::duration_cast<std::chrono::microseconds>(kTick).count(), &spec_));
+        pa.pa_usec_to_bytes(std::chrono::duration_cast<std::chrono::microseconds>(kFragment).count(), &spec_));
     const auto unset = static_cast<std::uint32_t>(-1);
     const pa_buffer_attr attr{unset, unset, unset, unset, fragment};
     // ADJUST_LATENCY: the fragment is the latency asked for. DONT_MOVE: the

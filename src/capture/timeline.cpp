@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <utility>
 
 namespace quorvel::capture {
 namespace {
@@ -28,14 +29,15 @@ constexpr double kMaxCorrectionChange = 0.0005;
 constexpr double kJumpSeconds = 0.1;
 // Frames rendered between two corrections of the pace.
 constexpr std::size_t kBlock = 256;
+// Readings of one such span are kept as one.
+constexpr Micros kBin = 100'000;
 // Consumed samples are dropped in batches of at least this many.
 constexpr std::uint64_t kDiscardBatch = 4096;
 
 constexpr std::size_t index(Side side) noexcept { return static_cast<std::size_t>(side); }
 
-std::int16_t to_sample(double value) {
-  const double clamped = std::clamp(value, -32768.0, 32767.0);
-  return static_cast<std::int16_t>(clamped < 0 ? clamped - 0.5 : clamped + 0.5);  // to nearest
+std::int16_t to_sample(float value) {
+  return static_cast<std::int16_t>(std::lrintf(std::clamp(value, -32768.0f, 32767.0f)));  // to nearest
 }
 
 }  // namespace
@@ -59,7 +61,19 @@ void Timeline::deliver(Side side, Micros arrival, std::span<const std::int16_t> 
   track.received += samples.size();
   if (track.segments.back().settled) check_line(track, arrival, first);
 
-  track.readings.push_back(Reading{arrival, track.received});
+  // One reading per kBin, its lowest: only the lower edge counts, and a
+  // server that delivers a hundred times a second would otherwise make the
+  // fit a hundred times dearer.
+  const Reading reading{arrival, track.received};
+  auto height = [&](const Reading& r) { return static_cast<double>(r.arrival) - static_cast<double>(r.received) * period_; };
+  const bool starts_off = track.off_since && *track.off_since == arrival;
+  bool lower = true;
+  if (!track.readings.empty() && !starts_off && track.readings.back().arrival / kBin == arrival / kBin) {
+    lower = height(reading) < height(track.readings.back());
+    if (lower) track.readings.back() = reading;
+  } else {
+    track.readings.push_back(reading);
+  }
   const Micros oldest = std::min(arrival - kWindow, track.off_since.value_or(arrival));
   const auto kept = std::find_if(track.readings.begin(), track.readings.end(),
                                  [&](const Reading& reading) { return reading.arrival >= oldest; });
@@ -68,8 +82,8 @@ void Timeline::deliver(Side side, Micros arrival, std::span<const std::int16_t> 
   Segment& newest = track.segments.back();
   if (!newest.settled) {
     if (arrival - newest.began >= kSettle) settle(track, newest);
-  } else if (!track.off_since) {
-    fit(track, newest);
+  } else if (!track.off_since && lower) {
+    track.refit = true;  // once per produce(), not per delivery
   }
 }
 
@@ -185,6 +199,9 @@ Timeline::Frames Timeline::produce(Micros now) {
     }
     if (!start_) return {};
   }
+  for (Track& track : tracks_) {
+    if (std::exchange(track.refit, false) && !track.off_since) fit(track, track.segments.back());
+  }
   return emit(std::min(known_until(tracks_[0], now), known_until(tracks_[1], now)));
 }
 
@@ -258,9 +275,10 @@ void Timeline::render(Track& track, std::size_t frames) {
     const std::int16_t* samples = track.samples.data();
     const auto base = static_cast<std::int64_t>(track.base);
     double pos = track.pos;
-    auto interpolate = [](double f, double xm, double x0, double x1, double x2) {
-      // Catmull-Rom: smooth, and exact on the samples themselves.
-      return to_sample(x0 + 0.5 * f * (x1 - xm + f * (2 * xm - 5 * x0 + 4 * x1 - x2 + f * (3 * (x0 - x1) + x2 - xm))));
+    auto interpolate = [](float f, float xm, float x0, float x1, float x2) {
+      // Catmull-Rom: smooth, and exact on the samples themselves. Single
+      // precision is plenty for 16-bit samples and twice as fast.
+      return to_sample(x0 + 0.5f * f * (x1 - xm + f * (2 * xm - 5 * x0 + 4 * x1 - x2 + f * (3 * (x0 - x1) + x2 - xm))));
     };
     const auto first_needed = static_cast<std::int64_t>(std::floor(pos)) - 1;
     const auto last_needed = static_cast<std::int64_t>(std::floor(pos + step * static_cast<double>(block))) + 2;
@@ -269,15 +287,15 @@ void Timeline::render(Track& track, std::size_t frames) {
       const std::int16_t* at = samples - base;
       for (std::size_t i = 0; i < block; ++i, pos += step) {
         const auto n = static_cast<std::int64_t>(pos);  // pos > 0 here
-        const double f = pos - static_cast<double>(n);
+        const auto f = static_cast<float>(pos - static_cast<double>(n));
         out[i] = interpolate(f, at[n - 1], at[n], at[n + 1], at[n + 2]);
       }
     } else {
-      auto at = [&](std::int64_t i) -> double { return i >= low && i < high ? samples[i - base] : 0.0; };
+      auto at = [&](std::int64_t i) -> float { return i >= low && i < high ? samples[i - base] : 0.0f; };
       for (std::size_t i = 0; i < block; ++i, pos += step) {
         const double floor = std::floor(pos);
         const auto n = static_cast<std::int64_t>(floor);
-        out[i] = interpolate(pos - floor, at(n - 1), at(n), at(n + 1), at(n + 2));
+        out[i] = interpolate(static_cast<float>(pos - floor), at(n - 1), at(n), at(n + 1), at(n + 2));
       }
     }
     track.pos = pos;

@@ -98,6 +98,7 @@ class Timeline {
     std::vector<Segment> segments;  // the front one is being read
     bool restart_pending = true;
     std::vector<Reading> readings;  // of the newest segment, within kWindow
+    bool refit = false;             // the newest segment's line is due a fit
     std::optional<Micros> off_since;  // arrivals have been off the line since
     std::uint64_t off_first = 0;      // ... from this sample on
     bool off_late = false;
