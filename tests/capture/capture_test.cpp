@@ -11,7 +11,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
+#include <atomic>
+#include <cmath>
 #include <filesystem>
+#include <numbers>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -273,6 +278,90 @@ TEST_P(CaptureTest, FindsTheAppsDevicesByItsIdentityAndNeverRecordsAMonitorAsSel
   EXPECT_LT(tone_dbfs(others, 16000, 700), -50) << "the other sandboxed app's output";
   EXPECT_GT(tone_dbfs(self, 16000, kVoiceTone), -12);
   EXPECT_LT(tone_dbfs(self, 16000, kFarTone), -50) << "the far side, through the shared screen's monitor";
+}
+
+// Where each burst in `samples` begins: the first sample above a quarter of
+// full scale after at least 0.3 s below 1/60 of it, in seconds.
+std::vector<double> burst_onsets(const std::vector<std::int16_t>& samples) {
+  std::vector<double> onsets;
+  std::size_t quiet = 0;
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    const int level = std::abs(int{samples[i]});
+    if (level > 8192) {
+      if (quiet >= 4800) onsets.push_back(static_cast<double>(i) / 16000);
+      quiet = 0;
+    } else if (level < 550) {
+      ++quiet;
+    }
+  }
+  return onsets;
+}
+
+TEST_P(CaptureTest, AFastMicrophoneStaysInStepWithTheFarSide) {
+  // PipeWire reads a pipe source on its own graph clock, so no client ever
+  // sees a fast pipe microphone there: this one runs on PulseAudio only.
+  if (GetParam() == ServerKind::PipeWire) GTEST_SKIP() << "PipeWire shows no fast pipe clock";
+  const std::string fifo = server_->directory() + "/fast_mic.fifo";
+  ASSERT_EQ(shell("pactl load-module module-pipe-source source_name=fast_mic file=" + fifo +
+                  " format=s16le rate=48000 channels=1 >/dev/null"),
+            0);
+  // A microphone whose clock runs 0.5 % fast: 1.005 s of its samples every
+  // second. What it hears is a 1 kHz tone for a second every two seconds;
+  // the app plays the far side's 440 Hz in turns of a second too.
+  std::atomic<bool> feeding{true};
+  std::thread microphone([&] {
+    const int fd = ::open(fifo.c_str(), O_WRONLY);
+    if (fd < 0) return;
+    const auto began = std::chrono::steady_clock::now();
+    std::uint64_t written = 0;
+    std::vector<std::int16_t> chunk;
+    while (feeding) {
+      std::this_thread::sleep_for(10ms);
+      const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+      const auto due = static_cast<std::uint64_t>(seconds * 48000 * 1.005);
+      chunk.clear();
+      for (; written < due; ++written) {
+        const double heard_at = static_cast<double>(written) / (48000 * 1.005);  // the room's time
+        const bool on = static_cast<std::uint64_t>(heard_at) % 2 == 0;
+        chunk.push_back(on ? static_cast<std::int16_t>(16000 * std::sin(2 * std::numbers::pi * kVoiceTone * heard_at)) : 0);
+      }
+      if (::write(fd, chunk.data(), chunk.size() * 2) < 0) break;
+    }
+    ::close(fd);
+  });
+  struct Join {
+    std::atomic<bool>& feeding;
+    std::thread& thread;
+    ~Join() {
+      feeding = false;
+      thread.join();
+    }
+  } join{feeding, microphone};
+
+  StandinApp meeting("zoom", {"--record", "fast_mic", "--play", "meeting_out", "--tone", "440", "--burst", "1000"});
+  record(16000, static_cast<std::uint32_t>(meeting.pid()));
+  ASSERT_TRUE(wait_for_audio(dir_, 25));
+  stop();
+  finished();
+  const auto others = burst_onsets(probe_wav(find_track(dir_, "others")).samples);
+  const auto self = burst_onsets(probe_wav(find_track(dir_, "self")).samples);
+  // Each of the microphone's bursts against the far side's nearest one. The
+  // two start at unrelated moments; what matters is that the offset stays:
+  // left alone, the fast clock would add 5 ms a second, 125 ms by the end.
+  std::vector<double> offsets;
+  for (double s : self) {
+    if (s < 3) continue;  // the idle sink's first audio comes late
+    double nearest = 1e9;
+    for (double o : others) {
+      if (std::abs(s - o) < std::abs(nearest)) nearest = s - o;
+    }
+    offsets.push_back(nearest);
+  }
+  ASSERT_GE(offsets.size(), 8u);
+  const double start = offsets[1], end = offsets.back();
+  RecordProperty("drift_offset_start_ms", std::to_string(start * 1000));
+  RecordProperty("drift_offset_end_ms", std::to_string(end * 1000));
+  EXPECT_LT(std::abs(end - start), 0.020) << "offset " << start * 1000 << " ms, then " << end * 1000 << " ms";
 }
 
 TEST_P(CaptureTest, RefusesARateTheServerCannotTakeAndWritesNothing) {
