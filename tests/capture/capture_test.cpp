@@ -36,6 +36,9 @@ using namespace capture;
 
 constexpr double kFarTone = 440;   // what the meeting app plays: the other side
 constexpr double kVoiceTone = 1000;  // what the microphone hears: the user
+// A tone at -6 dBFS that is there, even with the gaps a stand-in player
+// starved under a sanitizer leaves; one that is absent measures below -50.
+constexpr double kPresent = -20;
 
 std::string describe(const Notice& notice) {
   return std::visit(Overloaded{
@@ -228,11 +231,11 @@ TEST_P(CaptureTest, FollowsTheAppWhenItsOutputAndMicrophoneMoveOrTheirDeviceGoes
   const std::size_t moved_at = frames_so_far(dir_);
   move_streams("sink-input", meeting.pid(), "headset");
   move_streams("source-output", meeting.pid(), "headset_mic");
-  ASSERT_TRUE(wait_for_audio(dir_, moved_at / 16000.0 + 4.5));
+  ASSERT_TRUE(wait_for_audio(dir_, moved_at / 16000.0 + 5.5));
   // The headset is unplugged: the server moves the app's playback back.
   const std::size_t gone_at = frames_so_far(dir_);
   ASSERT_EQ(shell("pactl unload-module $(pactl list short modules | awk '$3 == \"sink_name=headset\" {print $1}')"), 0);
-  ASSERT_TRUE(wait_for_audio(dir_, gone_at / 16000.0 + 4.5));
+  ASSERT_TRUE(wait_for_audio(dir_, gone_at / 16000.0 + 5.5));
   stop();
   const auto notices = finished();
   ASSERT_EQ(notices.size(), 4u) << ::testing::PrintToString(notices);
@@ -243,15 +246,15 @@ TEST_P(CaptureTest, FollowsTheAppWhenItsOutputAndMicrophoneMoveOrTheirDeviceGoes
     std::size_t from;
     double self_tone;  // what the microphone the app records from hears
   };
-  for (const Window& window : {Window{"before the move", 16000, kVoiceTone},
-                               Window{"after the move", moved_at + 3 * 16000, 1500},
-                               Window{"after the headset went", gone_at + 3 * 16000, 1500}}) {
+  for (const Window& window : {Window{"before the move", moved_at - 16000, kVoiceTone},
+                               Window{"after the move", moved_at + 4 * 16000, 1500},
+                               Window{"after the headset went", gone_at + 4 * 16000, 1500}}) {
     SCOPED_TRACE(window.when);
     const auto others = second_of(dir_, "others", window.from);
     const auto self = second_of(dir_, "self", window.from);
     ASSERT_FALSE(others.empty());
-    EXPECT_GT(tone_dbfs(others, 16000, kFarTone), -12);
-    EXPECT_GT(tone_dbfs(self, 16000, window.self_tone), -12);
+    EXPECT_GT(tone_dbfs(others, 16000, kFarTone), kPresent);
+    EXPECT_GT(tone_dbfs(self, 16000, window.self_tone), kPresent);
     EXPECT_LT(tone_dbfs(self, 16000, window.self_tone == kVoiceTone ? 1500 : kVoiceTone), -50);
   }
 }
@@ -268,15 +271,16 @@ TEST_P(CaptureTest, FindsTheAppsDevicesByItsIdentityAndNeverRecordsAMonitorAsSel
   // The meeting app shares its screen with sound: it captures its sink's monitor too.
   StandinApp sharing("zoom", {"--record", "meeting_out.monitor"}, sandboxed("us.zoom.Zoom"));
   record(16000, 0, {}, soundserver::AppIdentity{soundserver::AppIdentity::kNoClient, 2, "zoom", "us.zoom.Zoom"});
-  ASSERT_TRUE(wait_for_audio(dir_, 3));
+  // The last second of four: an idle sink's first audio can come late.
+  ASSERT_TRUE(wait_for_audio(dir_, 4));
   stop();
   finished();
-  const auto others = second_of(dir_, "others", 2 * 16000);
-  const auto self = second_of(dir_, "self", 2 * 16000);
+  const auto others = second_of(dir_, "others", 3 * 16000);
+  const auto self = second_of(dir_, "self", 3 * 16000);
   ASSERT_FALSE(others.empty());
-  EXPECT_GT(tone_dbfs(others, 16000, kFarTone), -12);
+  EXPECT_GT(tone_dbfs(others, 16000, kFarTone), kPresent);
   EXPECT_LT(tone_dbfs(others, 16000, 700), -50) << "the other sandboxed app's output";
-  EXPECT_GT(tone_dbfs(self, 16000, kVoiceTone), -12);
+  EXPECT_GT(tone_dbfs(self, 16000, kVoiceTone), kPresent);
   EXPECT_LT(tone_dbfs(self, 16000, kFarTone), -50) << "the far side, through the shared screen's monitor";
 }
 
