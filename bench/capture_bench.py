@@ -3,7 +3,7 @@
 Starts a private PulseAudio (tests/soundserver/sound_server.sh), plays a tone
 into the meeting's sink and another into the microphone's feed, then runs,
 side by side for the same time, our recorder (one process: both streams,
-alignment, mix, three files) and two parecord processes recording the same
+timeline, mix, three files) and two parecord processes recording the same
 two streams. Prints each one's CPU as a fraction of one core, the ratio (goal:
 at most 0.8x), each of our threads' CPU and wake-ups, and our resident memory
 over the run (goal: flat; run it for 600 s to see ten minutes).
