@@ -284,6 +284,27 @@ TEST_P(CaptureTest, FindsTheAppsDevicesByItsIdentityAndNeverRecordsAMonitorAsSel
   EXPECT_LT(tone_dbfs(self, 16000, kFarTone), -50) << "the far side, through the shared screen's monitor";
 }
 
+TEST_P(CaptureTest, FollowsTheAppIntoANewStream) {
+  // Apps reopen their output on another device: the newest playing stream
+  // of the app is where the far side now is.
+  const std::vector<std::string> zoom{"PULSE_PROP_OVERRIDE=application.process.id=2 application.id=us.zoom.Zoom"};
+  ASSERT_EQ(shell("pactl load-module module-null-sink sink_name=speakers >/dev/null"), 0);
+  StandinApp meeting("zoom", meeting_streams(), zoom);
+  record(16000, 0, {}, soundserver::AppIdentity{soundserver::AppIdentity::kNoClient, 2, "zoom", "us.zoom.Zoom"});
+  ASSERT_TRUE(wait_for_audio(dir_, 3));
+  const std::size_t opened_at = frames_so_far(dir_);
+  StandinApp reopened("zoom", {"--play", "speakers", "--tone", "700"}, zoom);
+  ASSERT_TRUE(wait_for_audio(dir_, opened_at / 16000.0 + 5.5));
+  stop();
+  ASSERT_EQ(finished().size(), 4u);
+  const auto before = second_of(dir_, "others", opened_at - 16000);
+  const auto after = second_of(dir_, "others", opened_at + 4 * 16000);
+  ASSERT_FALSE(after.empty());
+  EXPECT_GT(tone_dbfs(before, 16000, kFarTone), kPresent);
+  EXPECT_GT(tone_dbfs(after, 16000, 700), kPresent);
+  EXPECT_LT(tone_dbfs(after, 16000, kFarTone), -50) << "still the old output";
+}
+
 // Where each burst in `samples` begins: the first sample above a quarter of
 // full scale after at least 0.3 s below 1/60 of it, in seconds.
 std::vector<double> burst_onsets(const std::vector<std::int16_t>& samples) {
