@@ -12,8 +12,11 @@
 //   connect, under the Recorder's state lock for start). connect() opens the
 //   recording's own connection, so a missing server is known at once.
 // - libpulse's mainloop thread, started by connect(). Stream callbacks only
-//   move audio and timing readings into the shared inbox and wake the writer
-//   on state changes; they never give notices.
+//   move audio and its arrival times into the shared inbox; they and the
+//   server's events (a stream came, went or moved) note a change and wake
+//   the writer. They never give notices. Lock order: the mainloop lock,
+//   then the shared mutex (the writer takes the inbox under the mainloop
+//   lock when it switches a side).
 // - The writer thread, one per recording, started by start() and detached.
 //   It owns the connection, the streams, the timeline and the files: it
 //   looks up the devices, connects the streams, wakes every kTick to place
