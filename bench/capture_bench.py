@@ -3,9 +3,10 @@
 Starts a private PulseAudio (tests/soundserver/sound_server.sh), plays a tone
 into the meeting's sink and another into the microphone's feed, then runs,
 side by side for the same time, our recorder (one process: both streams,
-alignment, mix, three files) and two parecord processes recording the same
+timeline, mix, three files) and two parecord processes recording the same
 two streams. Prints each one's CPU as a fraction of one core, the ratio (goal:
-at most 1.0x), and our resident memory over the run (goal: flat).
+at most 0.8x), each of our threads' CPU and wake-ups, and our resident memory
+over the run (goal: flat; run it for 600 s to see ten minutes).
 
     python3 bench/capture_bench.py RECORDER [SECONDS]
 
@@ -66,6 +67,9 @@ def main():
             time.sleep(1)
             memory.append(rss_kib(ours.pid))
         ours_cpu = cpu_seconds(ours.pid)
+        # Per thread: CPU and how often it ran (each wake-up costs).
+        threads = [((task / "comm").read_text().strip(), *map(int, (task / "schedstat").read_text().split()[::2]))
+                   for task in sorted(pathlib.Path(f"/proc/{ours.pid}/task").iterdir())]
         theirs_cpu = sum(cpu_seconds(p.pid) for p in theirs)
         elapsed = time.monotonic() - began
         for p in theirs:
@@ -80,7 +84,9 @@ def main():
     print(f"recording CPU over {elapsed:.0f} s, fraction of one core:")
     print(f"  quorvel (both streams, mix, three files): {ours_cpu / elapsed * 100:.2f} %")
     print(f"  two parecord processes:                   {theirs_cpu / elapsed * 100:.2f} %")
-    print(f"  ratio: {ours_cpu / theirs_cpu:.2f}x (goal: at most 1.0x)" if theirs_cpu else "  ratio: n/a")
+    print(f"  ratio: {ours_cpu / theirs_cpu:.2f}x (goal: at most 0.8x)" if theirs_cpu else "  ratio: n/a")
+    for name, nanoseconds, runs in threads:
+        print(f"  thread {name}: {nanoseconds / 1e6:.1f} ms, woken {runs / elapsed:.1f} times a second")
     settled = memory[4:] or memory
     print(f"quorvel resident memory: {memory[0]} KiB at 1 s, {settled[0]} KiB at 5 s, {memory[-1]} KiB at "
           f"{len(memory)} s; after 5 s it moved by {max(settled) - min(settled)} KiB")

@@ -15,7 +15,9 @@
 #include <vector>
 
 #include "capture/recording_files.hpp"
+#include "capture/wav_file.hpp"
 #include "common/boundary.hpp"
+#include "soundserver/app_devices.hpp"
 #include "soundserver/connection.hpp"
 
 namespace quorvel::capture {
@@ -28,35 +30,42 @@ using soundserver::Libpulse;
 namespace {
 
 constexpr auto kConnectTimeout = 2000ms;
-constexpr auto kTick = 100ms;             // the writer's wake-up, and the streams' fragment
-constexpr auto kHeaderInterval = 1s;      // a killed process loses at most this much
-constexpr auto kOpenTimeout = 5s;         // for the server to make both streams ready
-constexpr auto kFrozen = 1s;              // a tick this late means this process was stopped
-// Readings of the origins wait this long after both streams deliver: the
-// first audio often comes in bursts while the server settles the latency.
-constexpr auto kSettle = 1s;
+// The streams' fragment: what PipeWire delivers at once (PulseAudio sends
+// whatever its source posts, often every 20-50 ms). And the writer's
+// wake-up: each one costs, and the headers are rewritten on every one, so a
+// killed process loses what is younger than about a tick and a fragment.
+constexpr auto kFragment = 250ms;
+constexpr auto kTick = 500ms;
+constexpr auto kOpenTimeout = 5s;  // for the server to make both streams ready
+constexpr auto kFrozen = 1s;       // a tick this late means this process was stopped
 
 constexpr std::size_t index(Side side) noexcept { return static_cast<std::size_t>(side); }
 constexpr const char* name(Side side) noexcept { return side == Side::Others ? "others" : "self"; }
+
+Timeline::Micros micros(Clock::time_point when) {
+  return std::chrono::duration_cast<std::chrono::microseconds>(when.time_since_epoch()).count();
+}
 
 }  // namespace
 
 // What the mainloop thread hands the writer, and the stop requests. One
 // mutex, held briefly by each; the writer never holds it while writing or
-// giving notices.
+// giving notices. Lock order: the mainloop lock, then this mutex.
 struct Shared {
+  struct Arrival {
+    Timeline::Micros at;
+    std::size_t frames;
+  };
   struct Inbox {
     std::vector<std::int16_t> samples;
-    bool delivered = false;          // any audio since the writer last looked
-    std::uint64_t frames = 0;        // received in all, holes included
-    OriginEstimate origin;
+    std::vector<Arrival> arrivals;  // what came when, in order
   };
 
   std::mutex mutex;
   std::condition_variable wake;
   std::array<Inbox, 2> inbox;
   std::array<bool, 2> stop_requested{};
-  bool changed = false;  // a stream or the connection changed state
+  bool changed = false;  // a stream, a device or the connection changed state
 
   void stop(Side side) {
     {
@@ -85,7 +94,6 @@ namespace {
 // thread and touch only `shared`.
 struct Stream {
   Side side;
-  std::uint32_t rate = 0;
   const Libpulse* pa = nullptr;
   Shared* shared = nullptr;
   pa_stream* handle = nullptr;
@@ -94,8 +102,10 @@ struct Stream {
   static void on_read(pa_stream* s, std::size_t, void* self) noexcept {
     auto& stream = *static_cast<Stream*>(self);
     const Libpulse& pa = *stream.pa;
+    const Timeline::Micros now = micros(Clock::now());
     Shared::Inbox& inbox = stream.shared->inbox[index(stream.side)];
     std::lock_guard lock(stream.shared->mutex);
+    std::size_t received = 0;
     for (;;) {
       const void* data = nullptr;
       std::size_t bytes = 0;
@@ -108,110 +118,17 @@ struct Stream {
         const auto* samples = static_cast<const std::int16_t*>(data);
         inbox.samples.insert(inbox.samples.end(), samples, samples + frames);
       }
-      inbox.delivered = true;
-      inbox.frames += frames;
+      received += frames;
       pa.pa_stream_drop(s);
     }
-    if (inbox.delivered) inbox.origin.observe(static_cast<std::int64_t>(pa.pa_rtclock_now()), inbox.frames, stream.rate);
+    if (received > 0) inbox.arrivals.push_back({now, received});
   }
 
   static void on_state(pa_stream*, void* self) noexcept { static_cast<Stream*>(self)->shared->note_change(); }
 };
 
-// Waits, lock held, until `operation` has run its callbacks; false if it
-// could not be started.
-bool await(const Connection& connection, pa_operation* operation) {
-  if (operation == nullptr) return false;
-  const Libpulse& pa = connection.pa();
-  while (pa.pa_operation_get_state(operation) == PA_OPERATION_RUNNING) connection.wait();
-  pa.pa_operation_unref(operation);
-  return true;
-}
-
-// A list or single-item query: `each` sees every item, on the mainloop thread.
-template <class Info>
-struct Query {
-  const Connection* connection;
-  std::function<void(const Info&)> each;
-
-  static void callback(pa_context*, const Info* info, int eol, void* self) noexcept {
-    auto* query = static_cast<Query*>(self);
-    if (eol == 0 && info != nullptr) {
-      query->each(*info);
-    } else {
-      query->connection->signal();
-    }
-  }
-};
-
-bool belongs_to(const Libpulse& pa, const soundserver::AppIdentity& owner, std::uint32_t client,
-                pa_proplist* properties) {
-  return owner.owns(soundserver::AppIdentity::of(pa, client, properties));
-}
-
-struct Devices {
-  std::string others;  // a sink's monitor source
-  std::string self;    // a source
-};
-
-// The devices of the meeting app `owner`, where it has linked streams, and
-// the server's defaults where it has none. Lock held.
-Devices look_up_devices(const Connection& connection, const soundserver::AppIdentity& owner) {
-  const Libpulse& pa = connection.pa();
-  pa_context* context = connection.context();
-  std::uint32_t sink = PA_INVALID_INDEX;
-  std::uint32_t source = PA_INVALID_INDEX;
-  if (owner.client != soundserver::AppIdentity::kNoClient || owner.pid != 0) {
-    Query<pa_sink_input_info> inputs{&connection, [&](const pa_sink_input_info& info) {
-                                       if (sink == PA_INVALID_INDEX && belongs_to(pa, owner, info.client, info.proplist)) {
-                                         sink = info.sink;
-                                       }
-                                     }};
-    await(connection, pa.pa_context_get_sink_input_info_list(context, &decltype(inputs)::callback, &inputs));
-    Query<pa_source_output_info> outputs{&connection, [&](const pa_source_output_info& info) {
-                                           if (source == PA_INVALID_INDEX && belongs_to(pa, owner, info.client, info.proplist)) {
-                                             source = info.source;
-                                           }
-                                         }};
-    await(connection, pa.pa_context_get_source_output_info_list(context, &decltype(outputs)::callback, &outputs));
-  }
-
-  Devices devices;
-  Query<pa_sink_info> sink_query{&connection, [&](const pa_sink_info& info) {
-                                   if (info.monitor_source_name != nullptr) devices.others = info.monitor_source_name;
-                                 }};
-  Query<pa_source_info> source_query{&connection, [&](const pa_source_info& info) {
-                                       if (info.name != nullptr) devices.self = info.name;
-                                     }};
-  if (sink != PA_INVALID_INDEX) {
-    await(connection, pa.pa_context_get_sink_info_by_index(context, sink, &decltype(sink_query)::callback, &sink_query));
-  }
-  if (source != PA_INVALID_INDEX) {
-    await(connection,
-          pa.pa_context_get_source_info_by_index(context, source, &decltype(source_query)::callback, &source_query));
-  }
-  if (!devices.others.empty() && !devices.self.empty()) return devices;
-
-  struct Defaults {
-    const Connection* connection;
-    std::string sink;
-    std::string source;
-    static void callback(pa_context*, const pa_server_info* info, void* self) noexcept {
-      auto* defaults = static_cast<Defaults*>(self);
-      if (info != nullptr) {
-        if (info->default_sink_name != nullptr) defaults->sink = info->default_sink_name;
-        if (info->default_source_name != nullptr) defaults->source = info->default_source_name;
-      }
-      defaults->connection->signal();
-    }
-  } defaults{&connection, {}, {}};
-  await(connection, pa.pa_context_get_server_info(context, &Defaults::callback, &defaults));
-  if (devices.others.empty() && !defaults.sink.empty()) {
-    await(connection, pa.pa_context_get_sink_info_by_name(context, defaults.sink.c_str(),
-                                                          &decltype(sink_query)::callback, &sink_query));
-  }
-  if (devices.self.empty()) devices.self = defaults.source;
-  return devices;
+void on_server_event(pa_context*, pa_subscription_event_type_t, std::uint32_t, void* shared) noexcept {
+  static_cast<Shared*>(shared)->note_change();
 }
 
 std::string rate_refused(std::uint32_t rate) {
@@ -228,21 +145,26 @@ class Writer {
         connection_(std::move(connection)),
         request_(std::move(request)),
         notices_(std::move(notices)),
-        aligner_(request_.sample_rate) {}
+        spec_{PA_SAMPLE_S16LE, request_.sample_rate, 1},
+        timeline_(request_.sample_rate) {}
 
   // Handlers run on this thread (through the notices), so it may end by a
   // forced unwind (a callback that calls pthread_exit, or an interpreter at
   // exit ending a thread that waits for it): not noexcept, and what was
-  // recorded is closed properly on that way out too. (The unwind's handler
-  // binds a null reference by design, as in shield().)
-  __attribute__((no_sanitize("null"))) void run() {
+  // recorded is closed properly on that way out too. The unwind is caught by
+  // `...` and recognised as foreign, as in shield(): a handler naming its
+  // type binds a null reference, which UBSan reports.
+  void run() {
     try {
       record();
-    } catch (const abi::__forced_unwind&) {
-      finish_recording();
-      throw;
     } catch (const std::exception& e) {  // memory exhaustion: end the recording, not the process
       if (!failure_) failure_ = std::string("internal error: ") + e.what();
+    } catch (...) {
+      if (foreign_exception_in_flight()) {
+        finish_recording();
+        throw;
+      }
+      if (!failure_) failure_ = "internal error: an unknown exception";
     }
     finish_recording();
     give_end_notices();
@@ -273,33 +195,21 @@ class Writer {
   // ready, a stop is asked for, or something fails.
   std::optional<std::string> open_streams() {
     const Libpulse& pa = connection_->pa();
-    Devices devices;
-    {
-      Connection::Lock lock(*connection_);
-      devices = look_up_devices(*connection_, request_.owner);
-      if (!connection_->good()) return connection_lost();
-    }
-    const pa_sample_spec spec{PA_SAMPLE_S16LE, request_.sample_rate, 1};
     // libpulse lets rates 1 % past its maximum through (for resampling
     // loopbacks); a recording keeps to the nominal range it names.
-    if (request_.sample_rate > PA_RATE_MAX || pa.pa_sample_spec_valid(&spec) == 0) {
+    if (request_.sample_rate > PA_RATE_MAX || pa.pa_sample_spec_valid(&spec_) == 0) {
       return rate_refused(request_.sample_rate);
     }
-    for (Side side : {Side::Others, Side::Self}) {
-      if (side == Side::Self && request_.self_start_delay.count() > 0) {
-        // Counted from the others stream's first audio (the mainloop
-        // thread does not wake us for audio, hence the short steps).
-        std::unique_lock lock(shared_->mutex);
-        const auto deadline = Clock::now() + kOpenTimeout;
-        while (shared_->inbox[index(Side::Others)].samples.empty() && Clock::now() < deadline) {
-          if (shared_->wake.wait_for(lock, 10ms, [&] { return stopping(lock); })) return std::nullopt;
-        }
-        if (shared_->wake.wait_for(lock, request_.self_start_delay, [&] { return stopping(lock); })) {
-          return std::nullopt;
-        }
-      }
-      if (auto failure = connect_stream(side, side == Side::Others ? devices.others : devices.self, spec)) {
-        return failure;
+    {
+      Connection::Lock lock(*connection_);
+      // Subscribed first, so that no move falls between the look-up and the events.
+      soundserver::watch_devices(*connection_, &on_server_event, shared_.get());
+      const auto devices = soundserver::find_app_devices(*connection_, request_.owner, true);
+      if (!connection_->good()) return connection_lost();
+      for (Side side : {Side::Others, Side::Self}) {
+        const std::string& device = side == Side::Others ? devices.playback_monitor : devices.microphone;
+        if (device.empty()) return "the " + std::string(name(side)) + " stream has no device to record from";
+        if (auto failure = connect_stream(side, device)) return failure;
       }
     }
     const auto deadline = Clock::now() + kOpenTimeout;
@@ -325,33 +235,42 @@ class Writer {
     }
   }
 
-  std::optional<std::string> connect_stream(Side side, const std::string& device, const pa_sample_spec& spec) {
+  // Lock held.
+  std::optional<std::string> connect_stream(Side side, const std::string& device) {
     const Libpulse& pa = connection_->pa();
-    Connection::Lock lock(*connection_);
     const auto fragment = static_cast<std::uint32_t>(
-        pa.pa_usec_to_bytes(std::chrono::duration_cast<std::chrono::microseconds>(kTick).count(), &spec));
+        pa.pa_usec_to_bytes(std::chrono::duration_cast<std::chrono::microseconds>(kFragment).count(), &spec_));
     const auto unset = static_cast<std::uint32_t>(-1);
     const pa_buffer_attr attr{unset, unset, unset, unset, fragment};
-    // ADJUST_LATENCY: the fragment is the latency asked for. DONT_MOVE: when
-    // a device goes, the recording fails visibly instead of carrying on with
-    // whatever the server moves it to. No timing updates: the alignment
-    // goes by when audio arrives, and they would cost round trips.
+    // ADJUST_LATENCY: the fragment is the latency asked for. DONT_MOVE: the
+    // recording follows the app, not the server's idea of where a stream
+    // should go when its device leaves. No timing updates: the timeline goes
+    // by when audio arrives, and they would cost round trips.
     const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
     Stream& stream = streams_[index(side)];
-    stream = Stream{side, spec.rate, &pa, shared_.get(), nullptr, device};
-    stream.handle = pa.pa_stream_new(connection_->context(), name(side), &spec, nullptr);
+    stream = Stream{side, &pa, shared_.get(), nullptr, device};
+    stream.handle = pa.pa_stream_new(connection_->context(), name(side), &spec_, nullptr);
     if (stream.handle == nullptr) return stream_failed(stream);
     pa.pa_stream_set_state_callback(stream.handle, &Stream::on_state, &stream);
     pa.pa_stream_set_read_callback(stream.handle, &Stream::on_read, &stream);
-    if (pa.pa_stream_connect_record(stream.handle, device.empty() ? nullptr : device.c_str(), &attr, flags) < 0) {
-      return stream_failed(stream);
-    }
+    if (pa.pa_stream_connect_record(stream.handle, device.c_str(), &attr, flags) < 0) return stream_failed(stream);
     return std::nullopt;
+  }
+
+  // Lock held. No callback of the stream runs afterwards.
+  void close_stream(Stream& stream) {
+    if (stream.handle == nullptr) return;
+    const Libpulse& pa = connection_->pa();
+    pa.pa_stream_set_read_callback(stream.handle, nullptr, nullptr);
+    pa.pa_stream_set_state_callback(stream.handle, nullptr, nullptr);
+    pa.pa_stream_disconnect(stream.handle);
+    pa.pa_stream_unref(stream.handle);
+    stream.handle = nullptr;
   }
 
   std::optional<std::string> create_files() {
     auto made = RecordingTracks::create(request_.output_dir, request_.app, std::chrono::system_clock::now(),
-                                        request_.sample_rate, request_.max_data_bytes);
+                                        request_.sample_rate);
     if (auto* reason = std::get_if<std::string>(&made)) return std::move(*reason);
     tracks_.emplace(std::get<RecordingTracks>(std::move(made)));
     return std::nullopt;
@@ -360,42 +279,70 @@ class Writer {
   // The writer's loop: one pass per tick until a stop or a failure.
   std::optional<std::string> write_until_stopped() {
     auto next_tick = Clock::now() + kTick;
-    auto next_header = Clock::now() + kHeaderInterval;
-    std::array<Clock::time_point, 2> last_audio{Clock::now(), Clock::now()};
+    last_audio_ = {Clock::now(), Clock::now()};
     for (;;) {
       const bool stop = wait_until(next_tick);
       const auto now = Clock::now();
       // This process was stopped (SIGSTOP, a debugger): the streams have not
       // had their chance to deliver, so give them a fresh one.
-      if (now - next_tick > kFrozen) last_audio = {now, now};
+      if (now - next_tick > kFrozen) last_audio_ = {now, now};
       next_tick = now + kTick;
 
-      const auto delivered = take_inbox();
-      for (std::size_t i = 0; i < 2; ++i) {
-        if (delivered[i]) last_audio[i] = now;
-      }
-      if (auto failure = write_ready()) return failure;
+      take_inbox();
       if (!capturing_ && ever_delivered_[0] && ever_delivered_[1]) {
         capturing_ = true;
-        capturing_since_ = now;
         notify(notices::Capturing{});
       }
-      // Every second, and at once after a burst of more than a second (the
-      // first write after alignment), so a kill loses at most a second.
-      if (now >= next_header || tracks_->frames() - header_frames_ > request_.sample_rate) {
-        next_header = now + kHeaderInterval;
-        if (auto failure = tracks_->rewrite_headers()) return failure;
-        header_frames_ = tracks_->frames();
-      }
+      if (auto failure = follow_the_app(now)) return failure;
+      if (auto failure = write_ready(timeline_.produce(micros(now)))) return failure;
+      if (auto failure = rewrite_headers()) return failure;
       if (stop) return std::nullopt;
-      if (auto failure = check_streams()) return failure;
       for (Side side : {Side::Others, Side::Self}) {
-        if (now - last_audio[index(side)] > kNoDataTimeout) {
+        if (now - last_audio_[index(side)] > kNoDataTimeout) {
           return "no audio from the " + std::string(name(side)) + " stream (" + streams_[index(side)].device +
                  ") for " + std::to_string(kNoDataTimeout.count()) + " s";
         }
       }
     }
+  }
+
+  // After a change on the server, and while a side has lost its device:
+  // each side goes where the app now plays or records. A side whose stream
+  // failed (its device went) with nowhere to go fails the recording once
+  // kRelinkTimeout has passed: the server moves the app's streams first.
+  std::optional<std::string> follow_the_app(Clock::time_point now) {
+    {
+      std::lock_guard lock(shared_->mutex);
+      if (!std::exchange(shared_->changed, false) && !lost_[0] && !lost_[1]) return std::nullopt;
+    }
+    const Libpulse& pa = connection_->pa();
+    Connection::Lock lock(*connection_);
+    if (!connection_->good()) return connection_lost();
+    const auto devices = soundserver::find_app_devices(*connection_, request_.owner, false);
+    if (!connection_->good()) return connection_lost();
+    for (Side side : {Side::Others, Side::Self}) {
+      Stream& stream = streams_[index(side)];
+      const std::string& wanted = side == Side::Others ? devices.playback_monitor : devices.microphone;
+      const bool failed = !PA_STREAM_IS_GOOD(pa.pa_stream_get_state(stream.handle));
+      if (!wanted.empty() && (wanted != stream.device || failed)) {
+        if (auto failure = switch_side(side, wanted, now)) return failure;
+      } else if (failed) {
+        if (!lost_[index(side)]) lost_[index(side)] = Lost{now, stream_failed(stream)};
+        if (now - lost_[index(side)]->since >= kRelinkTimeout) return lost_[index(side)]->reason;
+      }
+    }
+    return std::nullopt;
+  }
+
+  // Lock held. What the old device delivered stays where it was; the new
+  // one's audio starts a new segment of the side's timeline.
+  std::optional<std::string> switch_side(Side side, const std::string& device, Clock::time_point now) {
+    close_stream(streams_[index(side)]);
+    take_inbox();
+    timeline_.restart(side);
+    lost_[index(side)].reset();
+    last_audio_[index(side)] = now;
+    return connect_stream(side, device);
   }
 
   // Whether a stop was asked for; waits for it until `when`.
@@ -411,64 +358,52 @@ class Writer {
     return stopping(lock);
   }
 
-  // Moves what the mainloop thread collected into the aligner; which sides
-  // delivered audio since the last look. The spare vectors go back with
-  // their capacity, so steady recording allocates nothing.
-  std::array<bool, 2> take_inbox() {
-    std::array<bool, 2> delivered{};
+  // Moves what the mainloop thread collected onto the timeline. The spare
+  // vectors go back with their capacity, so steady recording allocates
+  // nothing.
+  void take_inbox() {
     {
       std::lock_guard lock(shared_->mutex);
       for (std::size_t i = 0; i < 2; ++i) {
-        Shared::Inbox& inbox = shared_->inbox[i];
-        spare_[i].clear();
-        inbox.samples.swap(spare_[i]);
-        delivered[i] = std::exchange(inbox.delivered, false);
-      }
-      // Until the offset is fixed, one reading of the gap between the
-      // origins per tick, once the first bursts are over.
-      const OriginEstimate& others = shared_->inbox[index(Side::Others)].origin;
-      const OriginEstimate& self = shared_->inbox[index(Side::Self)].origin;
-      if (aligner_.wants_readings() && capturing_since_ && Clock::now() - *capturing_since_ >= kSettle &&
-          others.known() && self.known()) {
-        aligner_.add_reading(self.origin_us() - others.origin_us());
+        spare_[i].samples.clear();
+        spare_[i].arrivals.clear();
+        std::swap(shared_->inbox[i], spare_[i]);
       }
     }
+    const auto now = Clock::now();
     for (Side side : {Side::Others, Side::Self}) {
-      aligner_.push(side, spare_[index(side)]);
-      ever_delivered_[index(side)] = ever_delivered_[index(side)] || delivered[index(side)];
+      const Shared::Inbox& taken = spare_[index(side)];
+      std::span<const std::int16_t> samples = taken.samples;
+      for (const Shared::Arrival& arrival : taken.arrivals) {
+        timeline_.deliver(side, arrival.at, samples.first(arrival.frames));
+        samples = samples.subspan(arrival.frames);
+      }
+      if (!taken.arrivals.empty()) {
+        ever_delivered_[index(side)] = true;
+        last_audio_[index(side)] = now;
+      }
     }
-    return delivered;
   }
 
-  // Writes every frame both sides hold, aligned, to the three files.
-  std::optional<std::string> write_ready() {
+  // The one place where aligned audio goes to the files.
+  std::optional<std::string> write_ready(Timeline::Frames frames) {
     if (!tracks_) return std::nullopt;
-    aligner_.fix_offset();
-    const std::size_t frames = std::min<std::size_t>(aligner_.ready(), tracks_->frames_left());
-    if (frames > 0) {
-      const auto others = aligner_.front(Side::Others, frames);
-      const auto self = aligner_.front(Side::Self, frames);
-      mix_.resize(frames);
+    const std::size_t count = std::min<std::size_t>(frames.others.size(), tracks_->frames_left());
+    if (count > 0) {
+      const auto others = frames.others.first(count);
+      const auto self = frames.self.first(count);
+      mix_.resize(count);
       mix_saturating(others, self, mix_);
       if (auto failure = tracks_->append(mix_, others, self)) return failure;
-      aligner_.consume(frames);
     }
     if (tracks_->full()) return std::string("the files reached the WAV size limit of 4 GiB");
     return std::nullopt;
   }
 
-  // After a state change (the callbacks say so): both streams still up.
-  std::optional<std::string> check_streams() {
-    {
-      std::lock_guard lock(shared_->mutex);
-      if (!std::exchange(shared_->changed, false)) return std::nullopt;
-    }
-    const Libpulse& pa = connection_->pa();
-    Connection::Lock lock(*connection_);
-    if (!connection_->good()) return connection_lost();
-    for (Stream& stream : streams_) {
-      if (pa.pa_stream_get_state(stream.handle) != PA_STREAM_READY) return stream_failed(stream);
-    }
+  std::optional<std::string> rewrite_headers() {
+    if (!tracks_ || tracks_->frames() == header_frames_) return std::nullopt;
+    if (auto failure = tracks_->rewrite_headers()) return failure;
+    header_frames_ = tracks_->frames();
     return std::nullopt;
   }
 
@@ -497,17 +432,9 @@ class Writer {
     if (!connection_) return;
     {
       Connection::Lock lock(*connection_);
-      const Libpulse& pa = connection_->pa();
-      for (Stream& stream : streams_) {
-        if (stream.handle == nullptr) continue;
-        pa.pa_stream_set_read_callback(stream.handle, nullptr, nullptr);
-        pa.pa_stream_set_state_callback(stream.handle, nullptr, nullptr);
-        pa.pa_stream_disconnect(stream.handle);
-        pa.pa_stream_unref(stream.handle);
-        stream.handle = nullptr;
-      }
+      for (Stream& stream : streams_) close_stream(stream);
     }
-    (void)take_inbox();
+    take_inbox();
   }
 
   // What is left, padded to one length, then final headers. A failure here
@@ -516,8 +443,7 @@ class Writer {
   void finish_files() {
     if (!tracks_) return;
     try {
-      aligner_.pad_to_equal();
-      if (auto failure = write_ready(); failure && !failure_) failure_ = std::move(failure);
+      if (auto failure = write_ready(timeline_.finish()); failure && !failure_) failure_ = std::move(failure);
     } catch (const std::exception& e) {
       if (!failure_) failure_ = std::string("internal error: ") + e.what();
     }
@@ -547,16 +473,22 @@ class Writer {
   std::unique_ptr<Connection> connection_;
   CaptureRequest request_;
   NoticeSink notices_;
+  pa_sample_spec spec_;
   std::array<Stream, 2> streams_{Stream{Side::Others}, Stream{Side::Self}};
-  Aligner aligner_;
+  Timeline timeline_;
   std::optional<RecordingTracks> tracks_;
-  std::array<std::vector<std::int16_t>, 2> spare_;
+  std::array<Shared::Inbox, 2> spare_;
   std::vector<std::int16_t> mix_;
   std::uint64_t header_frames_ = 0;  // what the headers said at their last rewrite
   std::array<bool, 2> ever_delivered_{};
+  std::array<Clock::time_point, 2> last_audio_{};
+  struct Lost {
+    Clock::time_point since;
+    std::string reason;
+  };
+  std::array<std::optional<Lost>, 2> lost_;  // a side whose device went
   bool started_ = false;
   bool capturing_ = false;
-  std::optional<Clock::time_point> capturing_since_;
   bool written_ = false;
   std::optional<std::string> failure_;
 };
@@ -566,7 +498,6 @@ class Writer {
 Capture::Capture(std::shared_ptr<Shared> shared, std::unique_ptr<Connection> connection) noexcept
     : shared_(std::move(shared)), connection_(std::move(connection)) {}
 Capture::Capture(Capture&&) noexcept = default;
-Capture& Capture::operator=(Capture&&) noexcept = default;
 Capture::~Capture() = default;
 
 std::variant<Capture, soundserver::ConnectFailure> Capture::connect() {

@@ -1,22 +1,29 @@
 #pragma once
 
 // One recording of a meeting: "others" (the monitor of the sink the meeting
-// app plays into) and "self" (the source it records from), both 16-bit mono
-// at the requested rate, written as three WAV files (mixed, others, self).
+// app plays into) and "self" (the real source it records from), both 16-bit
+// mono at the requested rate, written as three WAV files (mixed, others,
+// self) on one timeline. Each side follows the app: when its playback or its
+// microphone moves to another device, or it opens new streams elsewhere, the
+// side switches there.
 //
 // Threads, and what each may touch:
 // - The caller of connect() and start() (record(), under no lock for
 //   connect, under the Recorder's state lock for start). connect() opens the
 //   recording's own connection, so a missing server is known at once.
 // - libpulse's mainloop thread, started by connect(). Stream callbacks only
-//   move audio and timing readings into the shared inbox and wake the writer
-//   on state changes; they never give notices.
+//   move audio and its arrival times into the shared inbox; they and the
+//   server's events (a stream came, went or moved) note a change and wake
+//   the writer. They never give notices. Lock order: the mainloop lock,
+//   then the shared mutex (the writer takes the inbox under the mainloop
+//   lock when it switches a side).
 // - The writer thread, one per recording, started by start() and detached.
-//   It owns the connection, the streams and the files: it looks up the
-//   devices, connects the streams, wakes every 100 ms to align, mix and
-//   write, rewrites the headers every second, gives every notice, and at the
-//   end destroys the connection (never on the mainloop thread). It ends by
-//   itself after a stop request or a failure.
+//   It owns the connection, the streams, the timeline and the files: it
+//   looks up the devices, connects the streams, wakes every kTick to place
+//   the audio on the timeline, follow the app, mix, write and rewrite the
+//   headers, gives every notice, and at the end destroys the connection
+//   (never on the mainloop thread). It ends by itself after a stop request
+//   or a failure.
 // - StopHandle::stop(), from any thread, only sets a flag and wakes the
 //   writer: it never waits, so it may run under any lock of the caller's.
 
@@ -26,9 +33,8 @@
 #include <string>
 #include <variant>
 
-#include "capture/alignment.hpp"
 #include "capture/notice.hpp"
-#include "capture/wav_file.hpp"
+#include "capture/timeline.hpp"
 #include "soundserver/app_identity.hpp"
 #include "soundserver/connect_failure.hpp"
 
@@ -43,14 +49,13 @@ struct CaptureRequest {
   std::uint32_t sample_rate = 16000;
   std::string app;        // names the files
   soundserver::AppIdentity owner{};  // the meeting app; unknown or unmatched: the server's defaults
-  // For tests: a lower size limit, and a self stream connected this much
-  // after the others stream's first audio, as a device that starts late.
-  std::uint64_t max_data_bytes = WavFile::kMaxDataBytes;
-  std::chrono::milliseconds self_start_delay{0};
 };
 
 // A stream that delivers nothing for this long fails the recording.
 inline constexpr std::chrono::seconds kNoDataTimeout{5};
+// A side whose device is gone, with no device of the app's to switch to
+// within this time, fails the recording.
+inline constexpr std::chrono::seconds kRelinkTimeout{2};
 
 struct Shared;
 
@@ -75,7 +80,9 @@ class Capture {
   static std::variant<Capture, soundserver::ConnectFailure> connect();
 
   Capture(Capture&&) noexcept;
-  Capture& operator=(Capture&&) noexcept;
+  // None: assigning would free the old shared state while the old
+  // connection, whose callbacks call into it, still runs.
+  Capture& operator=(Capture&&) = delete;
   ~Capture();
 
   // Hands the connection to a new writer thread, which gives its notices to
@@ -85,6 +92,7 @@ class Capture {
 
  private:
   Capture(std::shared_ptr<Shared> shared, std::unique_ptr<soundserver::Connection> connection) noexcept;
+  // The connection's callbacks use the shared state: it goes first.
   std::shared_ptr<Shared> shared_;
   std::unique_ptr<soundserver::Connection> connection_;
 };

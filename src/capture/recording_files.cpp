@@ -149,13 +149,12 @@ std::variant<RecordingFiles, std::string> create_recording_files(const std::stri
 
 std::variant<RecordingTracks, std::string> RecordingTracks::create(const std::string& output_dir, std::string_view app,
                                                                    std::chrono::system_clock::time_point start,
-                                                                   std::uint32_t sample_rate,
-                                                                   std::uint64_t max_data_bytes) {
+                                                                   std::uint32_t sample_rate) {
   auto made = create_recording_files(output_dir, app, start);
   if (auto* reason = std::get_if<std::string>(&made)) return std::move(*reason);
   auto& files = std::get<RecordingFiles>(made);
   auto track = [&](TrackFile& file) {
-    return Track{std::move(file.path), WavFile(std::move(file.fd), sample_rate, max_data_bytes)};
+    return Track{std::move(file.path), WavFile(std::move(file.fd), sample_rate)};
   };
   RecordingTracks tracks({track(files.mixed), track(files.others), track(files.self)});
   for (Track& one : tracks.tracks_) {

@@ -61,11 +61,10 @@ std::variant<RecordingFiles, std::string> create_recording_files(const std::stri
 class RecordingTracks {
  public:
   // Creates the files and writes their headers; on failure, the reason, and
-  // nothing is left behind. `max_data_bytes` lowers the size limit, for tests.
+  // nothing is left behind.
   static std::variant<RecordingTracks, std::string> create(const std::string& output_dir, std::string_view app,
                                                            std::chrono::system_clock::time_point start,
-                                                           std::uint32_t sample_rate,
-                                                           std::uint64_t max_data_bytes = WavFile::kMaxDataBytes);
+                                                           std::uint32_t sample_rate);
 
   // Appends the first min(size, frames_left()) frames of each track; the
   // three spans have one length. The failure, from the first one on.

@@ -2,8 +2,9 @@
 
 // One 16-bit mono PCM WAV file that survives a crash. Samples go out with
 // plain write(); the two size fields are rewritten in place with pwrite()
-// whenever the owner asks (the capture does so every second), so a killed
-// process leaves a file that plays up to the last rewrite.
+// whenever the owner asks (the capture does so on every pass of its
+// writer), so a killed process leaves a file that plays up to the last
+// rewrite.
 
 #include <bit>
 #include <cstddef>

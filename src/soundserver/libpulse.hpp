@@ -46,42 +46,22 @@ namespace quorvel::soundserver {
   X(pa_context_get_client_info_list)     \
   X(pa_context_get_sink_input_info_list) \
   X(pa_context_get_source_info_by_index) \
-  X(pa_context_get_source_info_by_name)  \
   X(pa_context_get_source_info_list)     \
-  X(pa_context_get_sink_info_by_index)   \
-  X(pa_context_get_sink_info_by_name)    \
+  X(pa_context_get_sink_info_list)       \
   X(pa_operation_unref)                  \
   X(pa_operation_get_state)              \
-  X(pa_operation_cancel)                 \
-  X(pa_proplist_new)                     \
-  X(pa_proplist_free)                    \
   X(pa_proplist_gets)                    \
-  X(pa_proplist_sets)                    \
   X(pa_stream_new)                       \
-  X(pa_stream_new_with_proplist)         \
   X(pa_stream_connect_record)            \
-  X(pa_stream_set_monitor_stream)        \
   X(pa_stream_peek)                      \
   X(pa_stream_drop)                      \
-  X(pa_stream_readable_size)             \
-  X(pa_stream_get_time)                  \
-  X(pa_stream_get_latency)               \
-  X(pa_stream_get_timing_info)           \
-  X(pa_stream_update_timing_info)        \
   X(pa_stream_set_read_callback)         \
   X(pa_stream_set_state_callback)        \
   X(pa_stream_get_state)                 \
-  X(pa_stream_get_index)                 \
-  X(pa_stream_get_device_index)          \
-  X(pa_stream_get_device_name)           \
-  X(pa_stream_get_sample_spec)           \
-  X(pa_stream_cork)                      \
   X(pa_stream_disconnect)                \
   X(pa_stream_unref)                     \
   X(pa_rtclock_now)                      \
   X(pa_usec_to_bytes)                    \
-  X(pa_bytes_per_second)                 \
-  X(pa_frame_size)                       \
   X(pa_sample_spec_valid)                \
   X(pa_strerror)
 

@@ -50,9 +50,9 @@ double tone_dbfs(const std::vector<std::int16_t>& samples, std::uint32_t rate, d
   return 20 * std::log10(amplitude);
 }
 
-long best_lag(const std::vector<std::int16_t>& a, const std::vector<std::int16_t>& b, long max_lag) {
+long best_lag(const std::vector<std::int16_t>& a, const std::vector<std::int16_t>& b, long max_lag, long start) {
   const long window = 8000;
-  const long start = static_cast<long>(a.size()) / 2 - window / 2;
+  if (start < 0) start = static_cast<long>(a.size()) / 2 - window / 2;
   long best = 0;
   double best_score = -1e300;
   for (long lag = -max_lag; lag <= max_lag; ++lag) {

@@ -74,8 +74,9 @@ bool wait_for_audio(const std::filesystem::path& dir, double seconds, std::uint3
 double tone_dbfs(const std::vector<std::int16_t>& samples, std::uint32_t rate, double hz);
 
 // The lag in samples (b later than a: positive) at which `b` best matches
-// `a`, searched within ±max_lag around the middle of `a`.
-long best_lag(const std::vector<std::int16_t>& a, const std::vector<std::int16_t>& b, long max_lag);
+// `a` in half a second of `a` from `start` (default: its middle), searched
+// within ±max_lag.
+long best_lag(const std::vector<std::int16_t>& a, const std::vector<std::int16_t>& b, long max_lag, long start = -1);
 
 // Runs a shell command; its exit status.
 int shell(const std::string& command);

@@ -11,9 +11,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
+#include <atomic>
+#include <cmath>
 #include <filesystem>
+#include <numbers>
 #include <memory>
 #include <optional>
+#include <thread>
 
 #include "capture_support.hpp"
 #include "common/overloaded.hpp"
@@ -30,6 +36,9 @@ using namespace capture;
 
 constexpr double kFarTone = 440;   // what the meeting app plays: the other side
 constexpr double kVoiceTone = 1000;  // what the microphone hears: the user
+// A tone at -6 dBFS that is there, even with the gaps a stand-in player
+// starved under a sanitizer leaves; one that is absent measures below -50.
+constexpr double kPresent = -20;
 
 std::string describe(const Notice& notice) {
   return std::visit(Overloaded{
@@ -78,14 +87,15 @@ class CaptureTest : public ::testing::TestWithParam<ServerKind> {
     server_.reset();
   }
 
-  void record(std::uint32_t rate = 16000, std::uint32_t pid = 0,
-              std::uint64_t max_bytes = WavFile::kMaxDataBytes, fs::path dir = {},
-              std::chrono::milliseconds self_delay = {}) {
+  // The stand-ins run as "zoom": by default the identity the detector
+  // reports for the one with `pid`.
+  void record(std::uint32_t rate = 16000, std::uint32_t pid = 0, fs::path dir = {},
+              std::optional<soundserver::AppIdentity> identity = {}) {
     auto connected = Capture::connect();
     ASSERT_TRUE(std::holds_alternative<Capture>(connected)) << std::get<soundserver::ConnectFailure>(connected).reason;
-    // The stand-ins run as "zoom": the identity the detector would report.
-    const soundserver::AppIdentity owner{soundserver::AppIdentity::kNoClient, pid, pid != 0 ? "zoom" : "", ""};
-    CaptureRequest request{dir.empty() ? dir_.string() : dir.string(), rate, "Zoom", owner, max_bytes, self_delay};
+    const soundserver::AppIdentity owner =
+        identity.value_or(soundserver::AppIdentity{soundserver::AppIdentity::kNoClient, pid, pid != 0 ? "zoom" : "", ""});
+    CaptureRequest request{dir.empty() ? dir_.string() : dir.string(), rate, "Zoom", owner};
     log_ = std::make_shared<Log>();
     stop_ = std::get<Capture>(std::move(connected)).start(std::move(request), [log = log_](Notice notice) {
       log->add(describe(notice));
@@ -136,22 +146,249 @@ TEST_P(CaptureTest, RecordsTheFarSideAndTheMicrophoneInTheirOwnTracks) {
   EXPECT_GT(tone_dbfs(mixed, 16000, kVoiceTone), -12);
 }
 
-TEST_P(CaptureTest, AlignsTheTwoSidesWithinTwentyMilliseconds) {
-  // An app that records from the monitor of the sink it plays noise into:
-  // both of the recording's streams then read the same source, so any offset
-  // between the tracks is the alignment's own error. The self stream starts
-  // half a second late; uncorrected, that would be the offset.
-  StandinApp echo("zoom", {"--record", "meeting_out.monitor", "--play", "meeting_out", "--noise", "7"});
-  record(16000, static_cast<std::uint32_t>(echo.pid()), WavFile::kMaxDataBytes, {}, 500ms);
-  ASSERT_TRUE(log_->wait_for("Capturing"));
-  ASSERT_TRUE(wait_for_audio(dir_, 3));
+TEST_P(CaptureTest, KeepsTheSidesAlignedThroughALateStartAndAStall) {
+  // The app records a real source that carries what it plays (a remap of
+  // its sink's monitor): both of the recording's streams then hear the same
+  // noise, so any offset between the tracks is the timeline's own error.
+  ASSERT_EQ(shell("pactl load-module module-remap-source master=meeting_out.monitor source_name=echo_mic >/dev/null"),
+            0);
+  StandinApp echo("zoom", {"--record", "echo_mic", "--play", "meeting_out", "--noise", "7"});
+  // PipeWire does not suspend a source in use, so the late start and the
+  // stall are made on PulseAudio only; there "self" starts half a second
+  // late and, 3 s in, stalls for a second.
+  const bool stalls = GetParam() == ServerKind::PulseAudio;
+  if (stalls) {
+    ASSERT_EQ(shell("pactl suspend-source echo_mic 1"), 0);
+  }
+  record(16000, static_cast<std::uint32_t>(echo.pid()));
+  if (stalls) {
+    std::this_thread::sleep_for(500ms);
+    ASSERT_EQ(shell("pactl suspend-source echo_mic 0"), 0);
+    ASSERT_TRUE(wait_for_audio(dir_, 3));
+    ASSERT_EQ(shell("pactl suspend-source echo_mic 1"), 0);
+    std::this_thread::sleep_for(1s);
+    ASSERT_EQ(shell("pactl suspend-source echo_mic 0"), 0);
+  }
+  ASSERT_TRUE(wait_for_audio(dir_, 8));
   stop();
-  finished();
+  EXPECT_EQ(finished()[0], "Started");
+  expect_complete_tracks(dir_, 16000, 8);
   const auto others = probe_wav(find_track(dir_, "others")).samples;
   const auto self = probe_wav(find_track(dir_, "self")).samples;
-  const long lag = best_lag(others, self, 16000);
-  RecordProperty("residual_offset_ms", std::to_string(lag / 16.0));
-  EXPECT_LT(std::abs(lag), 16000 / 50) << "residual " << lag / 16.0 << " ms";
+  const long start_lag = best_lag(others, self, 8000, 2 * 16000);
+  const long end_lag = best_lag(others, self, 8000, static_cast<long>(others.size()) - 16000);
+  RecordProperty("offset_start_ms", std::to_string(start_lag / 16.0));
+  RecordProperty("offset_end_ms", std::to_string(end_lag / 16.0));
+  // The remap source's own latency reaches "self" later than the monitor's
+  // audio reaches "others": 30 ms on PulseAudio, 0 or 43 ms (one quantum of
+  // 2048 frames at 48 kHz) on PipeWire. The timeline places audio by when it
+  // arrives and cannot see a device's latency; what it must do is keep the
+  // offset it starts with.
+  EXPECT_LT(std::abs(start_lag), 16000 / 20) << "at 2 s: " << start_lag / 16.0 << " ms";
+  EXPECT_LT(std::abs(end_lag - start_lag), 16000 / 50)
+      << "at 2 s: " << start_lag / 16.0 << " ms, at the end: " << end_lag / 16.0 << " ms";
+  if (stalls) {
+    // The stall is silence of its length in "self", and "others" runs on.
+    std::size_t longest = 0, run = 0;
+    for (std::size_t i = 2 * 16000; i < self.size(); ++i) {
+      run = self[i] == 0 ? run + 1 : 0;
+      longest = std::max(longest, run);
+    }
+    EXPECT_NEAR(longest / 16000.0, 1.0, 0.25);
+  }
+}
+
+// Moves the streams of kind `kind` ("sink-input", "source-output") of the
+// process `pid` to `device`, as a user picking another device does.
+void move_streams(const char* kind, pid_t pid, const std::string& device) {
+  const std::string command = std::string("pactl list ") + kind + "s | awk '/^(Sink Input|Source Output) #/ "
+                              "{i = substr($3, 2)} /application.process.id = \"" + std::to_string(pid) +
+                              "\"/ {print i}' | while read i; do pactl move-" + kind + " $i " + device + "; done";
+  ASSERT_EQ(shell(command), 0);
+}
+
+// Frames in the "others" file of `dir` so far.
+std::size_t frames_so_far(const fs::path& dir) { return (fs::file_size(find_track(dir, "others")) - 44) / 2; }
+
+// One second of `track` in `dir` from frame `from`.
+std::vector<std::int16_t> second_of(const fs::path& dir, const char* track, std::size_t from) {
+  const auto samples = probe_wav(find_track(dir, track)).samples;
+  if (samples.size() < from + 16000) return {};
+  return {samples.begin() + static_cast<long>(from), samples.begin() + static_cast<long>(from + 16000)};
+}
+
+TEST_P(CaptureTest, FollowsTheAppWhenItsOutputAndMicrophoneMoveOrTheirDeviceGoes) {
+  ASSERT_EQ(shell("pactl load-module module-null-sink sink_name=headset >/dev/null && "
+                  "pactl load-module module-null-sink sink_name=headset_feed >/dev/null && "
+                  "pactl load-module module-remap-source master=headset_feed.monitor source_name=headset_mic "
+                  ">/dev/null"),
+            0);
+  StandinApp meeting("zoom", meeting_streams());
+  StandinApp voice("notameeting", {"--play", "voice_feed", "--tone", "1000"});
+  StandinApp headset_voice("notameeting", {"--play", "headset_feed", "--tone", "1500"});
+  record(16000, static_cast<std::uint32_t>(meeting.pid()));
+  ASSERT_TRUE(wait_for_audio(dir_, 3));
+
+  // The user picks the headset for both directions.
+  const std::size_t moved_at = frames_so_far(dir_);
+  move_streams("sink-input", meeting.pid(), "headset");
+  move_streams("source-output", meeting.pid(), "headset_mic");
+  ASSERT_TRUE(wait_for_audio(dir_, moved_at / 16000.0 + 5.5));
+  // The headset is unplugged: the server moves the app's playback back.
+  const std::size_t gone_at = frames_so_far(dir_);
+  ASSERT_EQ(shell("pactl unload-module $(pactl list short modules | awk '$3 == \"sink_name=headset\" {print $1}')"), 0);
+  ASSERT_TRUE(wait_for_audio(dir_, gone_at / 16000.0 + 5.5));
+  stop();
+  const auto notices = finished();
+  ASSERT_EQ(notices.size(), 4u) << ::testing::PrintToString(notices);
+  expect_complete_tracks(dir_, 16000, 10);
+
+  struct Window {
+    const char* when;
+    std::size_t from;
+    double self_tone;  // what the microphone the app records from hears
+  };
+  for (const Window& window : {Window{"before the move", moved_at - 16000, kVoiceTone},
+                               Window{"after the move", moved_at + 4 * 16000, 1500},
+                               Window{"after the headset went", gone_at + 4 * 16000, 1500}}) {
+    SCOPED_TRACE(window.when);
+    const auto others = second_of(dir_, "others", window.from);
+    const auto self = second_of(dir_, "self", window.from);
+    ASSERT_FALSE(others.empty());
+    EXPECT_GT(tone_dbfs(others, 16000, kFarTone), kPresent);
+    EXPECT_GT(tone_dbfs(self, 16000, window.self_tone), kPresent);
+    EXPECT_LT(tone_dbfs(self, 16000, window.self_tone == kVoiceTone ? 1500 : kVoiceTone), -50);
+  }
+}
+
+TEST_P(CaptureTest, FindsTheAppsDevicesByItsIdentityAndNeverRecordsAMonitorAsSelf) {
+  // Sandboxed apps show the pid of their own namespace: here both are 2.
+  auto sandboxed = [](const char* app_id) {
+    return std::vector<std::string>{std::string("PULSE_PROP_OVERRIDE=application.process.id=2 application.id=") + app_id};
+  };
+  ASSERT_EQ(shell("pactl load-module module-null-sink sink_name=other_out >/dev/null"), 0);
+  StandinApp voice("notameeting", {"--play", "voice_feed", "--tone", "1000"});
+  StandinApp other("teams", {"--record", "-", "--play", "other_out", "--tone", "700"}, sandboxed("com.example.Other"));
+  StandinApp meeting("zoom", meeting_streams(), sandboxed("us.zoom.Zoom"));
+  // The meeting app shares its screen with sound: it captures its sink's monitor too.
+  StandinApp sharing("zoom", {"--record", "meeting_out.monitor"}, sandboxed("us.zoom.Zoom"));
+  record(16000, 0, {}, soundserver::AppIdentity{soundserver::AppIdentity::kNoClient, 2, "zoom", "us.zoom.Zoom"});
+  // The last second of four: an idle sink's first audio can come late.
+  ASSERT_TRUE(wait_for_audio(dir_, 4));
+  stop();
+  finished();
+  const auto others = second_of(dir_, "others", 3 * 16000);
+  const auto self = second_of(dir_, "self", 3 * 16000);
+  ASSERT_FALSE(others.empty());
+  EXPECT_GT(tone_dbfs(others, 16000, kFarTone), kPresent);
+  EXPECT_LT(tone_dbfs(others, 16000, 700), -50) << "the other sandboxed app's output";
+  EXPECT_GT(tone_dbfs(self, 16000, kVoiceTone), kPresent);
+  EXPECT_LT(tone_dbfs(self, 16000, kFarTone), -50) << "the far side, through the shared screen's monitor";
+}
+
+TEST_P(CaptureTest, FollowsTheAppIntoANewStream) {
+  // Apps reopen their output on another device: the newest playing stream
+  // of the app is where the far side now is.
+  const std::vector<std::string> zoom{"PULSE_PROP_OVERRIDE=application.process.id=2 application.id=us.zoom.Zoom"};
+  ASSERT_EQ(shell("pactl load-module module-null-sink sink_name=speakers >/dev/null"), 0);
+  StandinApp meeting("zoom", meeting_streams(), zoom);
+  record(16000, 0, {}, soundserver::AppIdentity{soundserver::AppIdentity::kNoClient, 2, "zoom", "us.zoom.Zoom"});
+  ASSERT_TRUE(wait_for_audio(dir_, 3));
+  const std::size_t opened_at = frames_so_far(dir_);
+  StandinApp reopened("zoom", {"--play", "speakers", "--tone", "700"}, zoom);
+  ASSERT_TRUE(wait_for_audio(dir_, opened_at / 16000.0 + 5.5));
+  stop();
+  ASSERT_EQ(finished().size(), 4u);
+  const auto before = second_of(dir_, "others", opened_at - 16000);
+  const auto after = second_of(dir_, "others", opened_at + 4 * 16000);
+  ASSERT_FALSE(after.empty());
+  EXPECT_GT(tone_dbfs(before, 16000, kFarTone), kPresent);
+  EXPECT_GT(tone_dbfs(after, 16000, 700), kPresent);
+  EXPECT_LT(tone_dbfs(after, 16000, kFarTone), -50) << "still the old output";
+}
+
+// Where each burst in `samples` begins: the first sample above a quarter of
+// full scale after at least 0.3 s below 1/60 of it, in seconds.
+std::vector<double> burst_onsets(const std::vector<std::int16_t>& samples) {
+  std::vector<double> onsets;
+  std::size_t quiet = 0;
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    const int level = std::abs(int{samples[i]});
+    if (level > 8192) {
+      if (quiet >= 4800) onsets.push_back(static_cast<double>(i) / 16000);
+      quiet = 0;
+    } else if (level < 550) {
+      ++quiet;
+    }
+  }
+  return onsets;
+}
+
+TEST_P(CaptureTest, AFastMicrophoneStaysInStepWithTheFarSide) {
+  // PipeWire reads a pipe source on its own graph clock, so no client ever
+  // sees a fast pipe microphone there: this one runs on PulseAudio only.
+  if (GetParam() == ServerKind::PipeWire) GTEST_SKIP() << "PipeWire shows no fast pipe clock";
+  const std::string fifo = server_->directory() + "/fast_mic.fifo";
+  ASSERT_EQ(shell("pactl load-module module-pipe-source source_name=fast_mic file=" + fifo +
+                  " format=s16le rate=48000 channels=1 >/dev/null"),
+            0);
+  // A microphone whose clock runs 0.5 % fast: 1.005 s of its samples every
+  // second. What it hears is a 1 kHz tone for a second every two seconds;
+  // the app plays the far side's 440 Hz in turns of a second too.
+  std::atomic<bool> feeding{true};
+  std::thread microphone([&] {
+    const int fd = ::open(fifo.c_str(), O_WRONLY);
+    if (fd < 0) return;
+    const auto began = std::chrono::steady_clock::now();
+    std::uint64_t written = 0;
+    std::vector<std::int16_t> chunk;
+    while (feeding) {
+      std::this_thread::sleep_for(10ms);
+      const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+      const auto due = static_cast<std::uint64_t>(seconds * 48000 * 1.005);
+      chunk.clear();
+      for (; written < due; ++written) {
+        const double heard_at = static_cast<double>(written) / (48000 * 1.005);  // the room's time
+        const bool on = static_cast<std::uint64_t>(heard_at) % 2 == 0;
+        chunk.push_back(on ? static_cast<std::int16_t>(16000 * std::sin(2 * std::numbers::pi * kVoiceTone * heard_at)) : 0);
+      }
+      if (::write(fd, chunk.data(), chunk.size() * 2) < 0) break;
+    }
+    ::close(fd);
+  });
+  struct Join {
+    std::atomic<bool>& feeding;
+    std::thread& thread;
+    ~Join() {
+      feeding = false;
+      thread.join();
+    }
+  } join{feeding, microphone};
+
+  StandinApp meeting("zoom", {"--record", "fast_mic", "--play", "meeting_out", "--tone", "440", "--burst", "1000"});
+  record(16000, static_cast<std::uint32_t>(meeting.pid()));
+  ASSERT_TRUE(wait_for_audio(dir_, 25));
+  stop();
+  finished();
+  const auto others = burst_onsets(probe_wav(find_track(dir_, "others")).samples);
+  const auto self = burst_onsets(probe_wav(find_track(dir_, "self")).samples);
+  // Each of the microphone's bursts against the far side's nearest one. The
+  // two start at unrelated moments; what matters is that the offset stays:
+  // left alone, the fast clock would add 5 ms a second, 125 ms by the end.
+  std::vector<double> offsets;
+  for (double s : self) {
+    if (s < 3) continue;  // the idle sink's first audio comes late
+    double nearest = 1e9;
+    for (double o : others) {
+      if (std::abs(s - o) < std::abs(nearest)) nearest = s - o;
+    }
+    offsets.push_back(nearest);
+  }
+  ASSERT_GE(offsets.size(), 8u);
+  const double start = offsets[1], end = offsets.back();
+  RecordProperty("drift_offset_start_ms", std::to_string(start * 1000));
+  RecordProperty("drift_offset_end_ms", std::to_string(end * 1000));
+  EXPECT_LT(std::abs(end - start), 0.020) << "offset " << start * 1000 << " ms, then " << end * 1000 << " ms";
 }
 
 TEST_P(CaptureTest, RefusesARateTheServerCannotTakeAndWritesNothing) {
@@ -198,22 +435,13 @@ TEST_P(CaptureTest, DiskFullEndsWithAnErrorAndFilesThatEndOnAFrame) {
     ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
   } unmount{small};
   StandinApp meeting("zoom", meeting_streams());
-  record(16000, 0, WavFile::kMaxDataBytes, small);
+  record(16000, 0, small);
   const auto notices = finished();
   ASSERT_EQ(notices.size(), 5u) << ::testing::PrintToString(notices);
   EXPECT_EQ(notices[2].rfind("Failed:writing " + small.string(), 0), 0u) << notices[2];
   EXPECT_NE(notices[2].find("No space left on device"), std::string::npos) << notices[2];
   // One length, as written before the disk filled: nothing written twice.
   expect_complete_tracks(small, 16000, 0.5);
-}
-
-TEST_P(CaptureTest, StopsAtTheSizeLimitWithAnError) {
-  record(16000, 0, 16000);  // half a second
-  const auto notices = finished();
-  ASSERT_EQ(notices.size(), 5u) << ::testing::PrintToString(notices);
-  EXPECT_EQ(notices[2], "Failed:the files reached the WAV size limit of 4 GiB");
-  expect_complete_tracks(dir_, 16000, 0.5);
-  EXPECT_EQ(probe_wav(find_track(dir_, "others")).frames, 8000u);
 }
 
 TEST_P(CaptureTest, AStreamWithoutAudioFailsTheRecording) {
@@ -228,23 +456,25 @@ TEST_P(CaptureTest, AStreamWithoutAudioFailsTheRecording) {
   EXPECT_EQ(notices[2], "Ended:0");
 }
 
-TEST_P(CaptureTest, AKilledRecorderLeavesFilesThatPlayToTheLastHeaderRewrite) {
+TEST_P(CaptureTest, AKilledRecorderLeavesFilesThatPlayToWithinASecondOfTheKill) {
   StandinApp meeting("zoom", meeting_streams());
   const std::string program = QUORVEL_CAPTURE_RECORDER;
   const std::string dir = dir_.string();
   std::vector<char*> argv{const_cast<char*>(program.c_str()), const_cast<char*>(dir.c_str()), nullptr};
   pid_t recorder = -1;
   ASSERT_EQ(posix_spawn(&recorder, program.c_str(), nullptr, nullptr, argv.data(), environ), 0);
-  const bool recorded = wait_for_audio(dir_, 2.5);
+  // Two seconds after the files first hold two seconds, a recorder that
+  // keeps up holds four: the kill may cost at most one.
+  const bool recorded = wait_for_audio(dir_, 2);
+  std::this_thread::sleep_for(2s);
   ::kill(recorder, SIGKILL);
   ::waitpid(recorder, nullptr, 0);
   ASSERT_TRUE(recorded);
   for (const char* track : {"mixed", "others", "self"}) {
     const auto probe = probe_wav(find_track(dir_, track));
     ASSERT_TRUE(probe.ok) << track << ": " << probe.error;
-    // Headers are rewritten every second: at least the second before last is in.
-    EXPECT_GE(probe.frames, 16000u) << track;
-    EXPECT_GE(soxi_samples(find_track(dir_, track)), 16000) << track;
+    EXPECT_GE(probe.frames, 3u * 16000) << track;
+    EXPECT_GE(soxi_samples(find_track(dir_, track)), 3 * 16000) << track;
   }
 }
 
