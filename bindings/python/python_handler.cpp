@@ -262,4 +262,22 @@ void PythonHandler::operator()(const Event& event) const {
   spare_dicts.offer(event.kind(), std::move(dict), version);
 }
 
+void PythonHandler::operator()(const AudioChunk& chunk) const {
+  const DeliveryGil gil;
+  if (!gil.may_call()) return;
+  const Ref callable = Ref::borrow(callable_.get());
+  if (!callable) return;
+  Ref dict = audio_to_dict(chunk);
+  if (!dict) {
+    const bool out_of_memory = PyErr_ExceptionMatches(PyExc_MemoryError) != 0;
+    PyErr_PrintEx(0);
+    if (out_of_memory) throw std::bad_alloc();
+    return;
+  }
+  PyObject* arguments[] = {nullptr, dict.get()};
+  const Ref result = Ref::steal(
+      PyObject_Vectorcall(callable.get(), arguments + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+  if (!result) drop_raised_exception();
+}
+
 }  // namespace quorvel::python

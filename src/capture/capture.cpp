@@ -34,6 +34,9 @@ constexpr auto kConnectTimeout = 2000ms;
 // CPU; the headers are rewritten every tick, so what a killed process loses
 // is about a fragment and a tick of audio still on its way to the files.
 constexpr auto kTick = 250ms;
+// The same with a live consumer, who waits for each tick's audio: a sample
+// reaches it about a fragment plus a tick after the device took it.
+constexpr auto kLiveTick = 100ms;
 constexpr auto kOpenTimeout = 5s;  // for the server to make both streams ready
 constexpr auto kFrozen = 1s;       // a tick this late means this process was stopped
 
@@ -228,7 +231,7 @@ class Writer {
   std::optional<std::string> connect_stream(Side side, const std::string& device) {
     const Libpulse& pa = connection_->pa();
     const auto fragment = static_cast<std::uint32_t>(
-        pa.pa_usec_to_bytes(std::chrono::duration_cast<std::chrono::microseconds>(kTick).count(), &spec_));
+        pa.pa_usec_to_bytes(std::chrono::duration_cast<std::chrono::microseconds>(tick()).count(), &spec_));
     const auto unset = static_cast<std::uint32_t>(-1);
     const pa_buffer_attr attr{unset, unset, unset, unset, fragment};
     // ADJUST_LATENCY: the fragment is the latency asked for. DONT_MOVE: the
@@ -283,7 +286,7 @@ class Writer {
 
   // The writer's loop: one pass per tick until a stop or a failure.
   std::optional<std::string> write_until_stopped() {
-    auto next_tick = Clock::now() + kTick;
+    auto next_tick = Clock::now() + tick();
     last_audio_ = {Clock::now(), Clock::now()};
     for (;;) {
       const bool stop = wait_until(next_tick);
@@ -291,7 +294,7 @@ class Writer {
       // This process was stopped (SIGSTOP, a debugger): the streams have not
       // had their chance to deliver, so give them a fresh one.
       if (now - next_tick > kFrozen) last_audio_ = {now, now};
-      next_tick = now + kTick;
+      next_tick = now + tick();
 
       take_inbox();
       if (!capturing_ && ever_delivered_[0] && ever_delivered_[1]) {
@@ -401,13 +404,17 @@ class Writer {
       mix_.resize(count);
       mix_saturating(others, self, mix_);
       const std::array<std::span<const std::int16_t>, 3> tracks{others, self, mix_};
+      const std::uint64_t position = wavs_.front().frames();
       for (std::size_t i = 0; i < wavs_.size(); ++i) {
         if (auto error = wavs_[i].append(tracks[i])) return "writing " + paths_[i] + " failed: " + error.message();
       }
+      if (request_.live) request_.live->append(position, others, self);
     }
     if (wavs_.front().full()) return std::string("the files reached the WAV size limit of 4 GiB");
     return std::nullopt;
   }
+
+  std::chrono::milliseconds tick() const { return request_.live ? kLiveTick : kTick; }
 
   std::optional<std::string> rewrite_headers() {
     if (wavs_.empty() || wavs_.front().frames() == header_frames_) return std::nullopt;
@@ -472,6 +479,7 @@ class Writer {
     close_streams();
     connection_.reset();
     finish_files();
+    if (request_.live) request_.live->finish();
   }
 
   void give_end_notices() {

@@ -1,8 +1,22 @@
 from types import TracebackType
-from typing import Any, Callable, Literal, SupportsIndex, final
+from typing import Any, Callable, Literal, SupportsIndex, TypedDict, final
 
 __all__ = ["Listener", "__version__"]
 __version__: str
+
+# Not a runtime name of the module: the type of the dicts on_audio handlers get.
+AudioChunk = TypedDict(
+    "AudioChunk",
+    {
+        "sample_rate": int,
+        "position": int,
+        "frames": int,
+        "missed": int,
+        "others": bytes,
+        "self": bytes,
+        "last": bool,
+    },
+)
 
 @final
 class Listener:
@@ -57,3 +71,12 @@ class Listener:
         _exc_val: BaseException | None,
         _exc_tb: TracebackType | None,
     ) -> Literal[False]: ...
+    def on_audio(self, callback: Callable[[AudioChunk], object]) -> None:
+        """Register a live audio handler (an extension).  Can be used as a decorator.
+
+        While a recording that began with one registered runs, the handler
+        receives its audio about every 100 ms, on a thread of the library's, as
+        a dict: ``sample_rate``, ``position`` (frames from the start of the
+        files), ``frames``, ``missed`` (frames dropped right before this chunk
+        while the handler was busy), ``others`` and ``self`` (bytes of 16-bit
+        mono samples, as in the files) and ``last`` (the recording's final chunk)."""
