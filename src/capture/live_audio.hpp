@@ -1,8 +1,9 @@
 #pragma once
 
 // Live audio of a recording: what the writer has just put into the files,
-// handed on in chunks of at most 100 ms by a thread of its own, so that a
-// consumer that falls behind never holds up the files.
+// handed on in chunks (one per writer pass while the consumer keeps up, at
+// most 200 ms) by a thread of its own, so that a consumer that falls behind
+// never holds up the files.
 //
 // Threads, and what each may touch:
 // - The writer (LiveFeed) appends aligned frames after writing them, and
@@ -42,7 +43,8 @@ struct LiveChunk {
 using LiveSink = std::function<bool(const LiveChunk&)>;
 
 inline constexpr std::uint32_t kQueueSeconds = 2;
-inline constexpr std::uint32_t kChunksPerSecond = 10;
+// A chunk holds what the writer wrote at one pass, up to a fifth of a second.
+inline constexpr std::uint32_t kChunksPerSecond = 5;
 
 class LiveQueue;
 

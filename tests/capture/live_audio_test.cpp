@@ -172,7 +172,7 @@ TEST_P(LiveAudioTest, ChunksHoldTheFilesSamplesInOrderFromAThreadThatIsNotTheWri
     const quorvel_audio& chunk = chunks[i].record;
     SCOPED_TRACE(i);
     EXPECT_EQ(chunk.sample_rate, 16000u);
-    EXPECT_LE(chunk.frames, 1600u) << "at most 100 ms";
+    EXPECT_LE(chunk.frames, 3200u) << "at most 200 ms";
     EXPECT_EQ(chunk.position, next) << "no gap, no overlap";
     EXPECT_EQ(chunk.missed, 0u);
     EXPECT_EQ(chunk.last, i + 1 == chunks.size() ? 1 : 0) << "only the final chunk is marked, and nothing follows it";

@@ -113,7 +113,7 @@ def test_live_audio_chunks_are_dicts_of_the_files_samples(meeting, tmp_path):
     for chunk in chunks:
         assert list(chunk) == ["sample_rate", "position", "frames", "missed", "others", "self", "last"]
         assert [type(value) for value in chunk.values()] == [int, int, int, int, bytes, bytes, bool]
-        assert len(chunk["others"]) == len(chunk["self"]) == 2 * chunk["frames"] <= 2 * 1600
+        assert len(chunk["others"]) == len(chunk["self"]) == 2 * chunk["frames"] <= 2 * 3200
         assert (chunk["sample_rate"], chunk["missed"]) == (16000, 0)
     assert [chunk["position"] for chunk in chunks] == [sum(c["frames"] for c in chunks[:i]) for i in range(len(chunks))]
     assert [chunk["last"] for chunk in chunks] == [False] * (len(chunks) - 1) + [True]
