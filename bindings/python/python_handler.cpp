@@ -236,14 +236,15 @@ Ref event_to_dict(const Event& event) {
   return std::move(dict).finish();
 }
 
-void PythonHandler::operator()(const Event& event) const {
+template <class Build, class Done>
+void PythonHandler::call(Build build, Done done) const {
   const DeliveryGil gil;
   if (!gil.may_call()) return;
   // Held for the call: the garbage collector may give up this handler's own
   // reference meanwhile, when the callable lets another thread run.
   const Ref callable = Ref::borrow(callable_.get());
   if (!callable) return;
-  Ref dict = event_to_dict(event);
+  Ref dict = build();
   if (!dict) {
     // Reported like an uncaught exception; this handler then skips the event.
     // Only an interpreter out of memory ends the delivery.
@@ -252,32 +253,28 @@ void PythonHandler::operator()(const Event& event) const {
     if (out_of_memory) throw std::bad_alloc();
     return;
   }
-  const std::uint64_t version = version_of(dict.get());
   // One positional argument, no keywords: the vectorcall form of
   // callable(dict), without building an argument tuple.
   PyObject* arguments[] = {nullptr, dict.get()};
   const Ref result = Ref::steal(
       PyObject_Vectorcall(callable.get(), arguments + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
   if (!result) drop_raised_exception();
-  spare_dicts.offer(event.kind(), std::move(dict), version);
+  done(std::move(dict));
+}
+
+void PythonHandler::operator()(const Event& event) const {
+  std::uint64_t version = 0;
+  call(
+      [&] {
+        Ref dict = event_to_dict(event);
+        if (dict) version = version_of(dict.get());
+        return dict;
+      },
+      [&](Ref dict) { spare_dicts.offer(event.kind(), std::move(dict), version); });
 }
 
 void PythonHandler::operator()(const AudioChunk& chunk) const {
-  const DeliveryGil gil;
-  if (!gil.may_call()) return;
-  const Ref callable = Ref::borrow(callable_.get());
-  if (!callable) return;
-  Ref dict = audio_to_dict(chunk);
-  if (!dict) {
-    const bool out_of_memory = PyErr_ExceptionMatches(PyExc_MemoryError) != 0;
-    PyErr_PrintEx(0);
-    if (out_of_memory) throw std::bad_alloc();
-    return;
-  }
-  PyObject* arguments[] = {nullptr, dict.get()};
-  const Ref result = Ref::steal(
-      PyObject_Vectorcall(callable.get(), arguments + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-  if (!result) drop_raised_exception();
+  call([&] { return audio_to_dict(chunk); }, [](Ref) {});
 }
 
 }  // namespace quorvel::python
