@@ -50,16 +50,21 @@ struct Consumer {
   static void callback(const quorvel_audio* chunk, void* user_data) {
     auto& self = *static_cast<Consumer*>(user_data);
     if (self.handle_freed) ++self.calls_after_free;
-    std::size_t calls = 0;
+    // Everything but the sleep and the action under the lock, so that a
+    // test whose handle this callback frees knows what it did.
+    std::chrono::milliseconds sleep{};
+    void (*act_now)(Consumer&) = nullptr;
     {
       std::lock_guard lock(self.mutex);
       self.chunks.push_back({*chunk, {chunk->others, chunk->others + chunk->frames},
                              {chunk->self, chunk->self + chunk->frames}, std::this_thread::get_id()});
-      calls = self.chunks.size();
+      const auto calls = static_cast<int>(self.chunks.size());
+      sleep = calls == 1 ? self.first_sleep : self.each_sleep;
+      if (calls == self.act_on) act_now = self.act;
+      self.changed.notify_all();
     }
-    self.changed.notify_all();
-    std::this_thread::sleep_for(calls == 1 ? self.first_sleep : self.each_sleep);
-    if (self.act != nullptr && static_cast<int>(calls) == self.act_on) self.act(self);
+    std::this_thread::sleep_for(sleep);
+    if (act_now != nullptr) act_now(self);
   }
 
   bool wait_for(std::size_t count, std::chrono::seconds timeout = 30s) {
@@ -251,7 +256,7 @@ TEST_P(LiveAudioTest, FreeFromInsideAnAudioCallbackEndsTheCallbacksAtOnce) {
     self.handle_freed = true;
   };
   record();
-  ASSERT_TRUE(consumer_.wait_for(3));
+  ASSERT_TRUE(eventually([&] { return consumer_.handle_freed.load(); }, 30s));
   handle_ = nullptr;  // freed by the callback
   ASSERT_TRUE(eventually([&] { return thread_count() <= threads_before_; }, 20s));
   EXPECT_EQ(consumer_.calls_after_free.load(), 0);
