@@ -39,6 +39,7 @@ struct Clicks {
   std::mutex mutex;
   std::deque<Clock::time_point> written;  // clicks in the server, not yet heard
   std::vector<double> latencies;
+  Clock::time_point counted_from = Clock::time_point::max();  // clicks written earlier are not counted
   bool in_click = false;  // the last sample heard was part of a click
 };
 
@@ -49,7 +50,9 @@ void on_audio(const quorvel_audio* chunk, void* user_data) {
   for (std::uint32_t i = 0; i < chunk->frames; ++i) {
     const bool loud = chunk->self[i] > 8000;
     if (loud && !clicks.in_click && !clicks.written.empty()) {
-      clicks.latencies.push_back(Ms(now - clicks.written.front()).count());
+      if (clicks.written.front() >= clicks.counted_from) {
+        clicks.latencies.push_back(Ms(now - clicks.written.front()).count());
+      }
       clicks.written.pop_front();
     }
     clicks.in_click = loud;
@@ -90,11 +93,12 @@ void measure(ServerKind kind) {
   quorvel_on_audio(listener, on_audio, &clicks);
   core_feed_detected(listener, "Zoom");
   quorvel_record(listener);
-  // The first clicks come while the recording settles: not counted.
+  // The first clicks come while the recording settles (its first audio
+  // reaches the files after about a second): not counted.
   std::this_thread::sleep_for(std::chrono::seconds(3));
   {
     std::lock_guard lock(clicks.mutex);
-    clicks.latencies.clear();
+    clicks.counted_from = Clock::now();
   }
   for (;;) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
