@@ -45,8 +45,8 @@ def _(chunk: dict[str, Any]) -> None:
     # About every 100 ms, on a thread of the library's; never holds up the files.
     global missed
     if chunk["position"] == 0 and chunk["missed"] == 0:
-        for side in heard.values():
-            side.clear()
+        for samples in heard.values():
+            samples.clear()
         missed = 0
     for side in heard:
         heard[side] += chunk[side]

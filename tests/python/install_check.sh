@@ -36,7 +36,8 @@ if [ "$output" != "{'kind': 'PermissionsGranted'}" ]; then
   exit 1
 fi
 
-"$python" -m mypy --strict --no-incremental --python-executable "$venv/bin/python" "$source_dir/examples/listen.py"
+"$python" -m mypy --strict --no-incremental --python-executable "$venv/bin/python" "$source_dir/examples/listen.py" \
+  "$source_dir/examples/live.py"
 
 # One file serves both callers: the C functions through ctypes.
 "$venv/bin/python" - "$version" <<'PYTHON'

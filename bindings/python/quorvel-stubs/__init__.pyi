@@ -1,22 +1,8 @@
 from types import TracebackType
-from typing import Any, Callable, Literal, SupportsIndex, TypedDict, final
+from typing import Any, Callable, Literal, SupportsIndex, final
 
 __all__ = ["Listener", "__version__"]
 __version__: str
-
-# Not a runtime name of the module: the type of the dicts on_audio handlers get.
-AudioChunk = TypedDict(
-    "AudioChunk",
-    {
-        "sample_rate": int,
-        "position": int,
-        "frames": int,
-        "missed": int,
-        "others": bytes,
-        "self": bytes,
-        "last": bool,
-    },
-)
 
 @final
 class Listener:
@@ -71,7 +57,7 @@ class Listener:
         _exc_val: BaseException | None,
         _exc_tb: TracebackType | None,
     ) -> Literal[False]: ...
-    def on_audio(self, callback: Callable[[AudioChunk], object]) -> None:
+    def on_audio(self, callback: Callable[[dict[str, Any]], object]) -> None:
         """Register a live audio handler (an extension).  Can be used as a decorator.
 
         While a recording that began with one registered runs, the handler
