@@ -18,6 +18,10 @@ echo "== Meeting detection"
 build/bench/bench/quorvel_detection_bench
 echo "== Recording: CPU against parecord, memory over 60 s"
 python3 bench/capture_bench.py build/bench/bench/quorvel_bench_capture_recorder 60
+echo "== Live audio: latency on PulseAudio and PipeWire"
+build/bench/bench/quorvel_live_latency_bench
+echo "== Live audio: CPU of a recording with one no-op consumer and without"
+python3 bench/live_audio_bench.py build/bench 40
 echo "== Python delivery, CPython 3.11"
 PYTHONPATH=build/bench/bindings/python python3 bench/python_bench.py
 for version in 3.12 3.13; do

@@ -7,8 +7,9 @@
 # simulated meeting on it: the tests' stand-in app, copied under a meeting
 # app's name (zoom), plays the far side's voice (a 440 Hz tone in turns) and
 # captures the microphone, which hears the user's voice (a 1 kHz tone in
-# other turns). Each example records it; the script then lists the three
-# files each wrote and draws the C example's tracks as one PNG picture.
+# other turns). Each example records it (live.py also draws a live level
+# meter per side); the script then lists the three files each wrote and draws
+# the C example's tracks as one PNG picture.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -25,6 +26,8 @@ run_examples() {
   "$build/examples/listen" "$out/c" "$seconds"
   echo "== examples/listen.py"
   PYTHONPATH=$build/bindings/python python3 examples/listen.py "$out/python" "$seconds"
+  echo "== examples/live.py"
+  PYTHONPATH=$build/bindings/python python3 examples/live.py "$out/live" "$seconds"
 }
 
 # Ask the user's own server, without ever starting one.
@@ -63,6 +66,6 @@ rm -rf "$out"
 run_examples
 
 echo "== files"
-ls -l "$out"/c "$out"/python
+ls -l "$out"/c "$out"/python "$out"/live
 mixed=$(ls "$out"/c/*_mixed.wav | head -n 1)
 python3 examples/waveform.py "$out/recording.png" "$mixed" "${mixed%_mixed.wav}_others.wav" "${mixed%_mixed.wav}_self.wav"

@@ -20,6 +20,7 @@ namespace {
 PyTypeObject* listener_type = nullptr;
 
 constexpr Parameters<1> kOn{"Listener.on", {"callback"}};
+constexpr Parameters<1> kOnAudio{"Listener.on_audio", {"callback"}};
 constexpr Parameters<1> kSetSampleRate{"Listener.set_sample_rate", {"hz"}};
 constexpr Parameters<1> kSetOutputDir{"Listener.set_output_dir", {"path"}};
 constexpr Parameters<3> kExit{"Listener.__exit__", {"_exc_type", "_exc_val", "_exc_tb"}};
@@ -196,6 +197,19 @@ PyObject* on(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* 
     auto handler = std::make_unique<PythonHandler>(Ref::borrow(callback));
     PythonHandler* registered = handler.get();
     listener.recorder->on(std::move(handler));
+    listener.handlers.push_back(registered);
+    return none();
+  });
+}
+
+PyObject* on_audio(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return call_edge([&] {
+    const auto [callback] = bind_arguments(kOnAudio, args, nargs, kwnames);
+    ListenerObject& listener = receiver(self, kOnAudio.method);
+    listener.handlers.reserve(listener.handlers.size() + 1);
+    auto handler = std::make_unique<PythonHandler>(Ref::borrow(callback));
+    PythonHandler* registered = handler.get();
+    listener.recorder->on_audio(std::move(handler));
     listener.handlers.push_back(registered);
     return none();
   });

@@ -21,7 +21,8 @@ class PythonHandler;
 struct ListenerObject {
   PyObject_HEAD
   std::shared_ptr<Recorder> recorder;  // set by __new__, unchanged until deallocation
-  // What `on` registered, in order; the Recorder owns them and outlives this.
+  // What `on` and `on_audio` registered, in order; the Recorder owns them and
+  // outlives this.
   std::vector<PythonHandler*> handlers;
   // Whether this Listener's own start and stop left it monitoring.
   bool monitoring;
@@ -41,6 +42,7 @@ int tp_traverse(PyObject* self, visitproc visit, void* arg);
 int tp_clear(PyObject* self);
 
 PyObject* on(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* on_audio(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 PyObject* auto_record(PyObject* self, PyObject* unused);
 PyObject* record(PyObject* self, PyObject* unused);
 PyObject* request_permissions(PyObject* self, PyObject* unused);

@@ -331,14 +331,15 @@ Ref event_to_dict(const Event& event) {
   return std::move(dict).finish();
 }
 
-void PythonHandler::operator()(const Event& event) const {
+template <class Build, class Done>
+void PythonHandler::call(Build build, Done done) const {
   const DeliveryGil gil;
   if (!gil.may_call()) return;
   // Held for the call: the garbage collector may give up this handler's own
   // reference meanwhile, when the callable lets another thread run.
   const Ref callable = Ref::borrow(callable_.get());
   if (!callable) return;
-  Ref dict = event_to_dict(event);
+  Ref dict = build();
   if (!dict) {
     // Reported like an uncaught exception; this handler then skips the event.
     // Only an interpreter out of memory ends the delivery.
@@ -347,6 +348,7 @@ void PythonHandler::operator()(const Event& event) const {
     if (out_of_memory) throw std::bad_alloc();
     return;
   }
+  // Whether the handler changed the dict, so that it cannot be reused.
   ChangeWatch watch(dict.get());
   // One positional argument, no keywords: the vectorcall form of
   // callable(dict), without building an argument tuple.
@@ -354,7 +356,16 @@ void PythonHandler::operator()(const Event& event) const {
   const Ref result = Ref::steal(
       PyObject_Vectorcall(callable.get(), arguments + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
   if (!result) drop_raised_exception();
-  spare_dicts.offer(event.kind(), std::move(dict), watch.changed());
+  done(std::move(dict), watch.changed());
+}
+
+void PythonHandler::operator()(const Event& event) const {
+  call([&] { return event_to_dict(event); },
+       [&](Ref dict, bool changed) { spare_dicts.offer(event.kind(), std::move(dict), changed); });
+}
+
+void PythonHandler::operator()(const AudioChunk& chunk) const {
+  call([&] { return audio_to_dict(chunk); }, [](Ref, bool) {});
 }
 
 }  // namespace quorvel::python

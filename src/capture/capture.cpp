@@ -36,6 +36,10 @@ constexpr auto kConnectTimeout = 2000ms;
 // killed process loses what is younger than about a tick and a fragment.
 constexpr auto kFragment = 250ms;
 constexpr auto kTick = 500ms;
+// Both with a live consumer, who waits for each tick's audio: a sample
+// reaches it about a fragment plus a tick after the device took it.
+constexpr auto kLiveFragment = 100ms;
+constexpr auto kLiveTick = 100ms;
 constexpr auto kOpenTimeout = 5s;  // for the server to make both streams ready
 constexpr auto kFrozen = 1s;       // a tick this late means this process was stopped
 
@@ -238,10 +242,10 @@ class Writer {
   // Lock held.
   std::optional<std::string> connect_stream(Side side, const std::string& device) {
     const Libpulse& pa = connection_->pa();
-    const auto fragment = static_cast<std::uint32_t>(
-        pa.pa_usec_to_bytes(std::chrono::duration_cast<std::chrono::microseconds>(kFragment).count(), &spec_));
+    const auto fragment_bytes = static_cast<std::uint32_t>(
+        pa.pa_usec_to_bytes(std::chrono::duration_cast<std::chrono::microseconds>(fragment()).count(), &spec_));
     const auto unset = static_cast<std::uint32_t>(-1);
-    const pa_buffer_attr attr{unset, unset, unset, unset, fragment};
+    const pa_buffer_attr attr{unset, unset, unset, unset, fragment_bytes};
     // ADJUST_LATENCY: the fragment is the latency asked for. DONT_MOVE: the
     // recording follows the app, not the server's idea of where a stream
     // should go when its device leaves. No timing updates: the timeline goes
@@ -278,7 +282,7 @@ class Writer {
 
   // The writer's loop: one pass per tick until a stop or a failure.
   std::optional<std::string> write_until_stopped() {
-    auto next_tick = Clock::now() + kTick;
+    auto next_tick = Clock::now() + tick();
     last_audio_ = {Clock::now(), Clock::now()};
     for (;;) {
       const bool stop = wait_until(next_tick);
@@ -286,7 +290,7 @@ class Writer {
       // This process was stopped (SIGSTOP, a debugger): the streams have not
       // had their chance to deliver, so give them a fresh one.
       if (now - next_tick > kFrozen) last_audio_ = {now, now};
-      next_tick = now + kTick;
+      next_tick = now + tick();
 
       take_inbox();
       if (!capturing_ && ever_delivered_[0] && ever_delivered_[1]) {
@@ -394,11 +398,16 @@ class Writer {
       const auto self = frames.self.first(count);
       mix_.resize(count);
       mix_saturating(others, self, mix_);
+      const std::uint64_t position = tracks_->frames();
       if (auto failure = tracks_->append(mix_, others, self)) return failure;
+      if (request_.live) request_.live->append(position, others, self);
     }
     if (tracks_->full()) return std::string("the files reached the WAV size limit of 4 GiB");
     return std::nullopt;
   }
+
+  std::chrono::milliseconds tick() const { return request_.live ? kLiveTick : kTick; }
+  std::chrono::milliseconds fragment() const { return request_.live ? kLiveFragment : kFragment; }
 
   std::optional<std::string> rewrite_headers() {
     if (!tracks_ || tracks_->frames() == header_frames_) return std::nullopt;
@@ -455,6 +464,7 @@ class Writer {
     close_streams();
     connection_.reset();
     finish_files();
+    if (request_.live) request_.live->finish();
   }
 
   void give_end_notices() {

@@ -30,9 +30,11 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <variant>
 
+#include "capture/live_audio.hpp"
 #include "capture/notice.hpp"
 #include "capture/timeline.hpp"
 #include "soundserver/app_identity.hpp"
@@ -49,6 +51,9 @@ struct CaptureRequest {
   std::uint32_t sample_rate = 16000;
   std::string app;        // names the files
   soundserver::AppIdentity owner{};  // the meeting app; unknown or unmatched: the server's defaults
+  // Set when someone listens live: what is written goes there too, and the
+  // streams run on shorter fragments for it.
+  std::optional<LiveFeed> live{};
 };
 
 // A stream that delivers nothing for this long fails the recording.

@@ -1,4 +1,4 @@
-// The ten exported functions: argument checks, then the Recorder operation
+// The exported functions: argument checks, then the Recorder operation
 // of the same name. Each fails only by aborting. quorvel_start and
 // quorvel_record run callbacks, so they are not noexcept: a thread cancelled
 // or exiting inside a callback unwinds through them.
@@ -8,6 +8,7 @@
 #include <string_view>
 #include <utility>
 
+#include "ffi/c_audio_handler.hpp"
 #include "ffi/c_handler.hpp"
 #include "ffi/fatal.hpp"
 #include "ffi/handle.hpp"
@@ -80,6 +81,14 @@ QUORVEL_API void quorvel_on(quorvel_handle* handle, quorvel_callback callback, v
   // A null function would only crash later, at the first event.
   if (callback == nullptr) return;
   guarded([&] { callbacks_of(*handle).add(callback, user_data); });
+}
+
+QUORVEL_API int32_t quorvel_on_audio(quorvel_handle* handle, quorvel_audio_callback callback,
+                                     void* user_data) noexcept {
+  Recorder& recorder = recorder_of(handle, "quorvel_on_audio");
+  if (callback == nullptr) return -1;
+  guarded([&] { recorder.on_audio(std::make_unique<quorvel::ffi::CAudioHandler>(callback, user_data)); });
+  return 0;
 }
 
 QUORVEL_API void quorvel_auto_record(quorvel_handle* handle) noexcept {

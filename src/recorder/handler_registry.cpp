@@ -5,25 +5,27 @@
 
 namespace quorvel {
 
-HandlerRegistry::~HandlerRegistry() {
+template <class Delivered>
+Registry<Delivered>::~Registry() {
   for (auto& handler : handlers_) handler.reset();
 }
 
-void HandlerRegistry::add(std::unique_ptr<EventHandler> handler) {
+template <class Delivered>
+void Registry<Delivered>::add(std::unique_ptr<Registered> handler) {
   std::lock_guard lock(registering_);
   const std::size_t count = handlers_.size();
 
   // Everything that can fail comes first, so a failure changes nothing.
   handlers_.reserve(count + 1);
   const std::size_t capacity = count < capacity_ ? capacity_ : std::max<std::size_t>(4, capacity_ * 2);
-  std::unique_ptr<EventHandler*[]> grown;
+  std::unique_ptr<Registered*[]> grown;
   if (capacity != capacity_) {
     tables_.reserve(tables_.size() + 1);
-    grown = std::make_unique_for_overwrite<EventHandler*[]>(capacity);
+    grown = std::make_unique_for_overwrite<Registered*[]>(capacity);
     std::copy_n(table_.load(std::memory_order_relaxed), count, grown.get());
   }
 
-  EventHandler* const added = handler.get();
+  Registered* const added = handler.get();
   handlers_.push_back(std::move(handler));
   if (grown) {
     grown[count] = added;
@@ -37,13 +39,17 @@ void HandlerRegistry::add(std::unique_ptr<EventHandler> handler) {
   count_.store(count + 1, std::memory_order_release);
 }
 
-void HandlerRegistry::emit(const Event& event) const {
+template <class Delivered>
+void Registry<Delivered>::emit(const Delivered& delivered) const {
   const std::size_t count = count_.load(std::memory_order_acquire);
-  EventHandler* const* const table = table_.load(std::memory_order_acquire);
+  Registered* const* const table = table_.load(std::memory_order_acquire);
   for (std::size_t i = 0; i < count; ++i) {
     if (closed_.load(std::memory_order_relaxed)) return;
-    (*table[i])(event);
+    (*table[i])(delivered);
   }
 }
+
+template class Registry<Event>;
+template class Registry<AudioChunk>;
 
 }  // namespace quorvel

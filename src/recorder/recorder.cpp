@@ -125,6 +125,9 @@ void Recorder::record() {
   const std::uint64_t id = state->recording_id + 1;
   request.app = state->app;
   request.owner = state->owner;
+  if (!audio_handlers_.empty()) {
+    request.live.emplace(capture::LiveFeed::start(request.sample_rate, live_audio_sink(), live_chain_));
+  }
   // The writer thread waits for this lock before its first notice can empty
   // the slot, so the recording is in place before anything can end it.
   const capture::StopHandle stop =
@@ -174,6 +177,19 @@ void Recorder::handle_capture_notice(std::uint64_t id, const Text& app, capture:
              notice);
 }
 
+capture::LiveSink Recorder::live_audio_sink() {
+  // Weak, as for the notices. Once the Recorder is gone or closed, nobody
+  // listens again and the delivery ends.
+  return [weak = weak_from_this()](const capture::LiveChunk& chunk) {
+    const auto self = weak.lock();
+    if (!self) return false;
+    const DeliveryGate::Pass pass(self->library_deliveries_);
+    if (!pass) return false;
+    self->audio_handlers_.emit(chunk);
+    return true;
+  };
+}
+
 void Recorder::forget_recording(std::uint64_t id) {
   auto state = state_.lock();
   // Its stop actions only signal the writer thread that is calling this.
@@ -184,6 +200,7 @@ void Recorder::request_permissions() { emit(Event(events::PermissionsGranted{}))
 
 void Recorder::close() noexcept {
   handlers_.close();
+  audio_handlers_.close();
   library_deliveries_.close();
 }
 

@@ -41,6 +41,9 @@ class Recorder : public std::enable_shared_from_this<Recorder> {
 
   // Registration and settings.
   void on(std::unique_ptr<EventHandler> handler) { handlers_.add(std::move(handler)); }
+  // Live audio of the recordings that begin while one is registered, from a
+  // thread of each recording's own (see capture/live_audio.hpp).
+  void on_audio(std::unique_ptr<AudioHandler> handler) { audio_handlers_.add(std::move(handler)); }
   void set_output_dir(std::string_view path);
   void set_sample_rate(std::uint32_t hz);
   void auto_record() noexcept { auto_record_.store(true, std::memory_order_relaxed); }
@@ -91,6 +94,8 @@ class Recorder : public std::enable_shared_from_this<Recorder> {
   // A recording's notices, on its writer thread, turned into events.
   capture::NoticeSink capture_notices(std::uint64_t id, Text app);
   void handle_capture_notice(std::uint64_t id, const Text& app, capture::Notice notice);
+  // A recording's live audio, on its delivery thread, to the audio handlers.
+  capture::LiveSink live_audio_sink();
   // Empties the slot if it still holds recording `id`, not a newer one.
   void forget_recording(std::uint64_t id);
 
@@ -99,8 +104,10 @@ class Recorder : public std::enable_shared_from_this<Recorder> {
   Guarded<std::shared_ptr<Monitor>> monitor_slot_{"monitor slot"};
   Guarded<MeetingState> state_{"state"};
   HandlerRegistry handlers_;
+  AudioRegistry audio_handlers_;
+  capture::LiveChain live_chain_;  // one recording's live audio after the other's
   // Every delivery that begins on a thread of the library's own (the
-  // monitor's worker, a recording's thread) holds a pass of this gate for
+  // monitor's worker, a recording's threads) holds a pass of this gate for
   // its length, as handle_monitor_event does, so that close() can wait for
   // it. The thread's code must hold a share of this Recorder meanwhile.
   DeliveryGate library_deliveries_;

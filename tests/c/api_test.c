@@ -66,10 +66,17 @@ static void free_inside_callback_ends_the_callbacks_at_once(void) {
   event_log_clear(&log);
 }
 
+static void no_audio(const quorvel_audio *chunk, void *user_data) {
+  (void)chunk;
+  (void)user_data;
+}
+
 static void null_callback_is_ignored(void) {
   event_log log = {0};
   quorvel_handle *handle = quorvel_new();
   quorvel_on(handle, NULL, &log);
+  CHECK_INT(quorvel_on_audio(handle, NULL, &log), -1);
+  CHECK_INT(quorvel_on_audio(handle, no_audio, &log), 0);
   tap callback = {&log, "t", handle, NULL, 0};
   quorvel_on(handle, tap_callback, &callback);
   CHECK_INT(quorvel_start(handle), 0);

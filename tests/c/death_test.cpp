@@ -28,6 +28,8 @@ TEST_F(NullHandleDeathTest, EveryFunctionTakingAHandleAborts) {
   } cases[] = {
       {"quorvel_on", [] { quorvel_on(nullptr, [](const quorvel_event*, void*) {}, nullptr); }},
       {"quorvel_on", [] { quorvel_on(nullptr, nullptr, nullptr); }},
+      {"quorvel_on_audio", [] { (void)quorvel_on_audio(nullptr, [](const quorvel_audio*, void*) {}, nullptr); }},
+      {"quorvel_on_audio", [] { (void)quorvel_on_audio(nullptr, nullptr, nullptr); }},
       {"quorvel_auto_record", [] { quorvel_auto_record(nullptr); }},
       {"quorvel_set_output_dir", [] { quorvel_set_output_dir(nullptr, "/tmp"); }},
       {"quorvel_set_output_dir", [] { quorvel_set_output_dir(nullptr, ""); }},

@@ -37,7 +37,8 @@ if [ "$output" != "{'kind': 'PermissionsGranted'}" ]; then
   exit 1
 fi
 
-"$python" -m mypy --strict --no-incremental --python-executable "$venv/bin/python" "$source_dir/examples/listen.py"
+"$python" -m mypy --strict --no-incremental --python-executable "$venv/bin/python" "$source_dir/examples/listen.py" \
+  "$source_dir/examples/live.py"
 # The stubs against the installed module itself, under this interpreter:
 # every name and signature they declare exists as declared.
 PYTHONPATH=$("$venv/bin/python" -c 'import sysconfig; print(sysconfig.get_paths()["platlib"])') \

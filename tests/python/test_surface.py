@@ -76,6 +76,18 @@ METHODS = [
     ("stop", "($self)", "Stop monitoring and cancel any active recording."),
     ("__enter__", "($self)", None),
     ("__exit__", "($self, _exc_type, _exc_val, _exc_tb)", None),
+    (
+        "on_audio",
+        "($self, callback)",
+        "Register a live audio handler (an extension).  Can be used as a decorator.\n"
+        "\n"
+        "While a recording that began with one registered runs, the handler\n"
+        "receives its audio about every 100 ms, on a thread of the library's, as\n"
+        "a dict: ``sample_rate``, ``position`` (frames from the start of the\n"
+        "files), ``frames``, ``missed`` (frames dropped right before this chunk\n"
+        "while the handler was busy), ``others`` and ``self`` (bytes of 16-bit\n"
+        "mono samples, as in the files) and ``last`` (the recording's final chunk).",
+    ),
 ]
 
 PERMISSIONS_GRANTED = {"kind": "PermissionsGranted"}
@@ -521,5 +533,5 @@ def test_started_listener_keeps_its_handlers():
 def test_module_exports_its_entry_point_and_the_c_functions():
     table = subprocess.run(["nm", "-D", "--defined-only", quorvel.__file__], capture_output=True, text=True, check=True)
     exported = sorted(line.split()[-1] for line in table.stdout.splitlines())
-    c_functions = ["auto_record", "free", "new", "on", "record", "set_output_dir", "set_sample_rate", "start", "stop"]
+    c_functions = ["auto_record", "free", "new", "on", "on_audio", "record", "set_output_dir", "set_sample_rate", "start", "stop"]
     assert exported == ["PyInit_quorvel"] + sorted(f"quorvel_{name}" for name in c_functions + ["version"])

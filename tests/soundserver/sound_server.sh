@@ -137,11 +137,13 @@ start_pipewire() {
 }
 
 # Stops the server in DIR once OWNER is gone; ends by itself once the server
-# was stopped (its pid files are removed) or DIR is.
+# was stopped (its pid files are removed) or DIR is. An owner that exited but
+# is not reaped yet (a death test's child, whose parent first waits for the
+# pipes this watcher inherited) is gone too.
 watch_owner() {  # DIR OWNER
   [ -f "$1/watcher.pid" ] && alive "$(cat "$1/watcher.pid")" && return 0
   script=$(cd "$(dirname "$0")" && pwd)/$(basename "$0")
-  setsid sh -c 'while kill -0 "$2" 2>/dev/null; do
+  setsid sh -c 'while kill -0 "$2" 2>/dev/null && ! grep -q ") Z " "/proc/$2/stat" 2>/dev/null; do
                   [ -f "$1/pids" ] || [ -f "$1/runtime/pid" ] || exit 0
                   sleep 1
                 done

@@ -57,3 +57,12 @@ class Listener:
         _exc_val: BaseException | None,
         _exc_tb: TracebackType | None,
     ) -> Literal[False]: ...
+    def on_audio(self, callback: Callable[[dict[str, Any]], object]) -> None:
+        """Register a live audio handler (an extension).  Can be used as a decorator.
+
+        While a recording that began with one registered runs, the handler
+        receives its audio about every 100 ms, on a thread of the library's, as
+        a dict: ``sample_rate``, ``position`` (frames from the start of the
+        files), ``frames``, ``missed`` (frames dropped right before this chunk
+        while the handler was busy), ``others`` and ``self`` (bytes of 16-bit
+        mono samples, as in the files) and ``last`` (the recording's final chunk)."""
