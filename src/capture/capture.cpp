@@ -40,6 +40,11 @@ constexpr auto kTick = 500ms;
 // reaches it about a fragment plus a tick after the device took it.
 constexpr auto kLiveFragment = 100ms;
 constexpr auto kLiveTick = 100ms;
+// The app's devices are asked for again this long after the last look, with
+// or without a change event: on a loaded machine PipeWire's events alone were
+// seen to miss a moved microphone, which would then go unfollowed for the
+// rest of the meeting.
+constexpr auto kRecheck = 2s;
 constexpr auto kOpenTimeout = 5s;  // for the server to make both streams ready
 constexpr auto kFrozen = 1s;       // a tick this late means this process was stopped
 
@@ -310,15 +315,18 @@ class Writer {
     }
   }
 
-  // After a change on the server, and while a side has lost its device:
-  // each side goes where the app now plays or records. A side whose stream
+  // After a change on the server, while a side has lost its device, and
+  // every kRecheck anyway: each side goes where the app now plays or
+  // records. A side whose stream
   // failed (its device went) with nowhere to go fails the recording once
   // kRelinkTimeout has passed: the server moves the app's streams first.
   std::optional<std::string> follow_the_app(Clock::time_point now) {
     {
       std::lock_guard lock(shared_->mutex);
-      if (!std::exchange(shared_->changed, false) && !lost_[0] && !lost_[1]) return std::nullopt;
+      const bool changed = std::exchange(shared_->changed, false);
+      if (!changed && !lost_[0] && !lost_[1] && now < next_look_) return std::nullopt;
     }
+    next_look_ = now + kRecheck;
     const Libpulse& pa = connection_->pa();
     Connection::Lock lock(*connection_);
     if (!connection_->good()) return connection_lost();
@@ -497,6 +505,7 @@ class Writer {
     std::string reason;
   };
   std::array<std::optional<Lost>, 2> lost_;  // a side whose device went
+  Clock::time_point next_look_{};            // for the app's devices, event or not
   bool started_ = false;
   bool capturing_ = false;
   bool written_ = false;
