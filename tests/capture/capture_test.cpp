@@ -199,12 +199,25 @@ TEST_P(CaptureTest, KeepsTheSidesAlignedThroughALateStartAndAStall) {
 }
 
 // Moves the streams of kind `kind` ("sink-input", "source-output") of the
-// process `pid` to `device`, as a user picking another device does.
+// process `pid` to `device`, as a user picking another device does, until
+// the server shows them there: on a loaded machine PipeWire's session
+// manager was seen to take a fresh move back (or a new device to be not yet
+// ready for one), and the recording is to follow where the app really is.
 void move_streams(const char* kind, pid_t pid, const std::string& device) {
-  const std::string command = std::string("pactl list ") + kind + "s | awk '/^(Sink Input|Source Output) #/ "
-                              "{i = substr($3, 2)} /application.process.id = \"" + std::to_string(pid) +
-                              "\"/ {print i}' | while read i; do pactl move-" + kind + " $i " + device + "; done";
-  ASSERT_EQ(shell(command), 0);
+  const std::string streams = std::string("pactl list ") + kind + "s | awk '/^(Sink Input|Source Output) #/ "
+                              "{i = substr($3, 2)} /^\t(Sink|Source): / {d = $2} /application.process.id = \"" +
+                              std::to_string(pid) + "\"/ {print i, d}'";
+  const std::string devices = std::string("pactl list short ") + (std::string(kind) == "sink-input" ? "sinks" : "sources");
+  const std::string there = "target=$(" + devices + " | awk '$2 == \"" + device + "\" {print $1}'); [ -n \"$target\" ] && " +
+                            streams + " | awk -v t=\"$target\" 'BEGIN {n = 0; off = 0} {n++} $2 != t {off = 1} END {exit off || n == 0}'";
+  ASSERT_TRUE(wait_until(
+      [&] {
+        if (shell(there + " 2>/dev/null") == 0) return true;
+        (void)shell(streams + " | while read i d; do pactl move-" + kind + " $i " + device + " 2>/dev/null; done");
+        return shell("sleep 0.3; " + there + " 2>/dev/null") == 0;
+      },
+      10s))
+      << kind << " of " << pid << " never showed on " << device;
 }
 
 // Frames in the "others" file of `dir` so far.
