@@ -5,7 +5,9 @@
 //
 // Locks: settings_, state_ and monitor_slot_ (mutexes) are never held two
 // at a time and never while emitting; monitor_slot_ may be followed by the
-// Monitor's own lock, in stop. Delivery takes no lock at all, so handlers may
+// Monitor's own lock, in stop, and state_ by the live chain's (a leaf, held
+// for a few stores while a recording's delivery thread is started, never
+// while a handler runs). Delivery takes no lock at all, so handlers may
 // call anything on any Recorder; registration takes the registry's own
 // mutex only for a few stores. auto_record_ is a lock-free flag.
 
