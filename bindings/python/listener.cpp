@@ -189,30 +189,31 @@ int tp_clear(PyObject* self) {
   return 0;
 }
 
-PyObject* on(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+// Registers `callback` through `add` (the Recorder's on or on_audio); the
+// listener keeps the handler's address so the collector can see its object.
+template <class Add>
+PyObject* register_handler(const Parameters<1>& signature, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                           PyObject* kwnames, Add add) {
   return call_edge([&] {
-    const auto [callback] = bind_arguments(kOn, args, nargs, kwnames);
-    ListenerObject& listener = receiver(self, kOn.method);
+    const auto [callback] = bind_arguments(signature, args, nargs, kwnames);
+    ListenerObject& listener = receiver(self, signature.method);
     listener.handlers.reserve(listener.handlers.size() + 1);
     auto handler = std::make_unique<PythonHandler>(Ref::borrow(callback));
     PythonHandler* registered = handler.get();
-    listener.recorder->on(std::move(handler));
+    add(*listener.recorder, std::move(handler));
     listener.handlers.push_back(registered);
     return none();
   });
 }
 
+PyObject* on(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return register_handler(kOn, self, args, nargs, kwnames,
+                          [](Recorder& recorder, std::unique_ptr<PythonHandler> h) { recorder.on(std::move(h)); });
+}
+
 PyObject* on_audio(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return call_edge([&] {
-    const auto [callback] = bind_arguments(kOnAudio, args, nargs, kwnames);
-    ListenerObject& listener = receiver(self, kOnAudio.method);
-    listener.handlers.reserve(listener.handlers.size() + 1);
-    auto handler = std::make_unique<PythonHandler>(Ref::borrow(callback));
-    PythonHandler* registered = handler.get();
-    listener.recorder->on_audio(std::move(handler));
-    listener.handlers.push_back(registered);
-    return none();
-  });
+  return register_handler(kOnAudio, self, args, nargs, kwnames,
+                          [](Recorder& recorder, std::unique_ptr<PythonHandler> h) { recorder.on_audio(std::move(h)); });
 }
 
 PyObject* auto_record(PyObject* self, PyObject* /*unused*/) {
