@@ -20,14 +20,6 @@ namespace {
 // starting within the same second.
 constexpr int kMaxSuffix = 1000;
 
-// Length of the valid UTF-8 character at the start of `rest`, or 0.
-std::size_t character_length(std::string_view rest) {
-  for (std::size_t n = 1; n <= 4 && n <= rest.size(); ++n) {
-    if (is_valid_utf8(rest.substr(0, n))) return n;
-  }
-  return 0;
-}
-
 std::string local_timestamp(std::chrono::system_clock::time_point when) {
   const std::time_t seconds = std::chrono::system_clock::to_time_t(when);
   std::tm local{};
@@ -100,7 +92,7 @@ std::optional<std::string> unusable_output_dir(const std::string& output_dir) {
 std::string safe_file_component(std::string_view app) {
   std::string safe;
   while (!app.empty()) {
-    const std::size_t length = character_length(app);
+    const std::size_t length = utf8_character_length(app);
     const bool printable = length > 1 || (length == 1 && app[0] >= 0x20 && app[0] != 0x7f && app[0] != '/');
     const std::size_t taken = length == 0 ? 1 : length;
     if (safe.size() + (printable ? taken : 1) > kMaxAppBytes) break;
