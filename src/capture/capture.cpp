@@ -32,8 +32,9 @@ namespace {
 constexpr auto kConnectTimeout = 2000ms;
 // The streams' fragment: what PipeWire delivers at once (PulseAudio sends
 // whatever its source posts, often every 20-50 ms). And the writer's
-// wake-up: each one costs, and the headers are rewritten on every one, so a
-// killed process loses what is younger than about a tick and a fragment.
+// wake-up, which is also when the streams are read: each one costs, and the
+// headers are rewritten on every one, so a killed process loses what is
+// younger than about a tick and a fragment.
 constexpr auto kFragment = 250ms;
 constexpr auto kTick = 500ms;
 // Both with a live consumer, who waits for each tick's audio: a sample
@@ -45,6 +46,9 @@ constexpr auto kLiveTick = 100ms;
 // seen to miss a moved microphone, which would then go unfollowed for the
 // rest of the meeting.
 constexpr auto kRecheck = 2s;
+// How much longer than a fragment a pass waits for each side to deliver as
+// it comes.
+constexpr auto kFreshMargin = 100ms;
 constexpr auto kOpenTimeout = 5s;  // for the server to make both streams ready
 constexpr auto kFrozen = 1s;       // a tick this late means this process was stopped
 
@@ -57,38 +61,34 @@ Timeline::Micros micros(Clock::time_point when) {
 
 }  // namespace
 
-// What the mainloop thread hands the writer, and the stop requests. One
-// mutex, held briefly by each; the writer never holds it while writing or
-// giving notices. Lock order: the mainloop lock, then this mutex.
+// What other threads hand the writer: stop requests, and a wake-up while it
+// waits in the connection's loop. The connection's callbacks run on the
+// writer's own thread (note_change() from there, or from connect()'s
+// caller before the writer starts). One mutex, held briefly; the writer
+// never holds it while writing, waiting or giving notices.
 struct Shared {
-  struct Arrival {
-    Timeline::Micros at;
-    std::size_t frames;
-  };
-  struct Inbox {
-    std::vector<std::int16_t> samples;
-    std::vector<Arrival> arrivals;  // what came when, in order
-  };
-
   std::mutex mutex;
   std::condition_variable wake;
-  std::array<Inbox, 2> inbox;
   std::array<bool, 2> stop_requested{};
-  bool changed = false;  // a stream, a device or the connection changed state
+  bool changed = false;                      // a stream, a device or the connection changed state
+  const Connection* connection = nullptr;   // while the writer may wait in its loop
 
   void stop(Side side) {
     {
       std::lock_guard lock(mutex);
       stop_requested[index(side)] = true;
+      if (connection != nullptr) connection->wake();
     }
     wake.notify_one();
   }
   void note_change() {
-    {
-      std::lock_guard lock(mutex);
-      changed = true;
-    }
-    wake.notify_one();
+    std::lock_guard lock(mutex);
+    changed = true;
+  }
+  // The writer's connection, or none once it is about to go.
+  void attach(const Connection* current) {
+    std::lock_guard lock(mutex);
+    connection = current;
   }
 };
 
@@ -99,22 +99,24 @@ void StopHandle::stop(Side side) const noexcept {
 
 namespace {
 
-// One record stream, owned by the writer. Its callbacks run on the mainloop
-// thread and touch only `shared`.
+// One record stream, owned by the writer. Its callbacks run on the writer's
+// thread, while it dispatches the connection's loop.
 struct Stream {
   Side side;
   const Libpulse* pa = nullptr;
   Shared* shared = nullptr;
+  Timeline* timeline = nullptr;
   pa_stream* handle = nullptr;
   std::string device{};
+  Timeline::Read read = Timeline::Read::Backlog;  // how the writer is reading now
+  bool delivered = false;  // since the writer last looked
+  bool came = false;       // ... as it came
+  std::vector<std::int16_t> silence{};
 
   static void on_read(pa_stream* s, std::size_t, void* self) noexcept {
     auto& stream = *static_cast<Stream*>(self);
     const Libpulse& pa = *stream.pa;
     const Timeline::Micros now = micros(Clock::now());
-    Shared::Inbox& inbox = stream.shared->inbox[index(stream.side)];
-    std::lock_guard lock(stream.shared->mutex);
-    std::size_t received = 0;
     for (;;) {
       const void* data = nullptr;
       std::size_t bytes = 0;
@@ -122,15 +124,15 @@ struct Stream {
       const std::size_t frames = bytes / sizeof(std::int16_t);
       // A hole (data lost in the server) keeps its place in time as silence.
       if (data == nullptr) {
-        inbox.samples.resize(inbox.samples.size() + frames, 0);
+        stream.silence.assign(frames, 0);
+        stream.timeline->deliver(stream.side, now, stream.silence, stream.read);
       } else {
-        const auto* samples = static_cast<const std::int16_t*>(data);
-        inbox.samples.insert(inbox.samples.end(), samples, samples + frames);
+        stream.timeline->deliver(stream.side, now, {static_cast<const std::int16_t*>(data), frames}, stream.read);
       }
-      received += frames;
+      stream.delivered = true;
+      stream.came = stream.came || stream.read == Timeline::Read::AsItCame;
       pa.pa_stream_drop(s);
     }
-    if (received > 0) inbox.arrivals.push_back({now, received});
   }
 
   static void on_state(pa_stream*, void* self) noexcept { static_cast<Stream*>(self)->shared->note_change(); }
@@ -164,6 +166,7 @@ class Writer {
   // `...` and recognised as foreign, as in shield(): a handler naming its
   // type binds a null reference, which UBSan reports.
   void run() {
+    shared_->attach(connection_.get());
     try {
       record();
     } catch (const std::exception& e) {  // memory exhaustion: end the recording, not the process
@@ -209,42 +212,33 @@ class Writer {
     if (request_.sample_rate > PA_RATE_MAX || pa.pa_sample_spec_valid(&spec_) == 0) {
       return rate_refused(request_.sample_rate);
     }
-    {
-      Connection::Lock lock(*connection_);
-      // Subscribed first, so that no move falls between the look-up and the events.
-      soundserver::watch_devices(*connection_, &on_server_event, shared_.get());
-      const auto devices = soundserver::find_app_devices(*connection_, request_.owner, true);
-      if (!connection_->good()) return connection_lost();
-      for (Side side : {Side::Others, Side::Self}) {
-        const std::string& device = side == Side::Others ? devices.playback_monitor : devices.microphone;
-        if (device.empty()) return "the " + std::string(name(side)) + " stream has no device to record from";
-        if (auto failure = connect_stream(side, device)) return failure;
-      }
+    // Subscribed first, so that no move falls between the look-up and the events.
+    soundserver::watch_devices(*connection_, &on_server_event, shared_.get());
+    const auto devices = soundserver::find_app_devices(*connection_, request_.owner, true);
+    if (!connection_->good()) return connection_lost();
+    for (Side side : {Side::Others, Side::Self}) {
+      const std::string& device = side == Side::Others ? devices.playback_monitor : devices.microphone;
+      if (device.empty()) return "the " + std::string(name(side)) + " stream has no device to record from";
+      if (auto failure = connect_stream(side, device)) return failure;
     }
     const auto deadline = Clock::now() + kOpenTimeout;
     for (;;) {
-      {
-        Connection::Lock lock(*connection_);
-        if (!connection_->good()) return connection_lost();
-        bool ready = true;
-        for (Stream& stream : streams_) {
-          const pa_stream_state_t state = pa.pa_stream_get_state(stream.handle);
-          if (!PA_STREAM_IS_GOOD(state)) return stream_failed(stream);
-          ready = ready && state == PA_STREAM_READY;
-        }
-        if (ready) return std::nullopt;
+      if (!connection_->good()) return connection_lost();
+      bool ready = true;
+      for (Stream& stream : streams_) {
+        const pa_stream_state_t state = pa.pa_stream_get_state(stream.handle);
+        if (!PA_STREAM_IS_GOOD(state)) return stream_failed(stream);
+        ready = ready && state == PA_STREAM_READY;
       }
-      std::unique_lock lock(shared_->mutex);
-      if (stopping(lock)) return std::nullopt;
-      if (!shared_->wake.wait_until(lock, deadline, [&] { return shared_->changed || stopping(lock); })) {
+      if (ready || stop_requested()) return std::nullopt;
+      if (Clock::now() >= deadline) {
         return "the sound server did not open the recording streams within " +
                std::to_string(std::chrono::duration_cast<std::chrono::seconds>(kOpenTimeout).count()) + " s";
       }
-      shared_->changed = false;
+      connection_->wait_until(deadline);  // a stop() wakes it
     }
   }
 
-  // Lock held.
   std::optional<std::string> connect_stream(Side side, const std::string& device) {
     const Libpulse& pa = connection_->pa();
     const auto fragment_bytes = static_cast<std::uint32_t>(
@@ -257,7 +251,7 @@ class Writer {
     // by when audio arrives, and they would cost round trips.
     const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
     Stream& stream = streams_[index(side)];
-    stream = Stream{side, &pa, shared_.get(), nullptr, device};
+    stream = Stream{side, &pa, shared_.get(), &timeline_, nullptr, device};
     stream.handle = pa.pa_stream_new(connection_->context(), name(side), &spec_, nullptr);
     if (stream.handle == nullptr) return stream_failed(stream);
     pa.pa_stream_set_state_callback(stream.handle, &Stream::on_state, &stream);
@@ -266,7 +260,7 @@ class Writer {
     return std::nullopt;
   }
 
-  // Lock held. No callback of the stream runs afterwards.
+  // No callback of the stream runs afterwards.
   void close_stream(Stream& stream) {
     if (stream.handle == nullptr) return;
     const Libpulse& pa = connection_->pa();
@@ -291,13 +285,15 @@ class Writer {
     last_audio_ = {Clock::now(), Clock::now()};
     for (;;) {
       const bool stop = wait_until(next_tick);
-      const auto now = Clock::now();
+      const auto woke = Clock::now();
       // This process was stopped (SIGSTOP, a debugger): the streams have not
       // had their chance to deliver, so give them a fresh one.
-      if (now - next_tick > kFrozen) last_audio_ = {now, now};
-      next_tick = now + tick();
+      if (woke - next_tick > kFrozen) last_audio_ = {woke, woke};
+      next_tick = woke + tick();
+      if (!stop) read_streams(next_tick);
+      const auto now = Clock::now();
 
-      take_inbox();
+      note_deliveries(now);
       if (!capturing_ && ever_delivered_[0] && ever_delivered_[1]) {
         capturing_ = true;
         notify(notices::Capturing{});
@@ -328,7 +324,6 @@ class Writer {
     }
     next_look_ = now + kRecheck;
     const Libpulse& pa = connection_->pa();
-    Connection::Lock lock(*connection_);
     if (!connection_->good()) return connection_lost();
     const auto devices = soundserver::find_app_devices(*connection_, request_.owner, false);
     if (!connection_->good()) return connection_lost();
@@ -346,11 +341,10 @@ class Writer {
     return std::nullopt;
   }
 
-  // Lock held. What the old device delivered stays where it was; the new
-  // one's audio starts a new segment of the side's timeline.
+  // What the old device delivered (read during the look-up) stays where it
+  // was; the new one's audio starts a new segment of the side's timeline.
   std::optional<std::string> switch_side(Side side, const std::string& device, Clock::time_point now) {
     close_stream(streams_[index(side)]);
-    take_inbox();
     timeline_.restart(side);
     lost_[index(side)].reset();
     last_audio_[index(side)] = now;
@@ -370,30 +364,37 @@ class Writer {
     return stopping(lock);
   }
 
-  // Moves what the mainloop thread collected onto the timeline. The spare
-  // vectors go back with their capacity, so steady recording allocates
-  // nothing.
-  void take_inbox() {
-    {
-      std::lock_guard lock(shared_->mutex);
-      for (std::size_t i = 0; i < 2; ++i) {
-        spare_[i].samples.clear();
-        spare_[i].arrivals.clear();
-        std::swap(shared_->inbox[i], spare_[i]);
-      }
+  // One reading of the streams: what piled up since the last (read late, it
+  // only adds samples), then, for up to a fragment and a bit, what comes as
+  // it comes, until each side has delivered once so: those arrivals are
+  // exact, and place the sides on the timeline. While a side's line is
+  // first fitted, everything is read as it comes, up to the next tick: a
+  // line fitted to few readings would move later, and the sound with it. A
+  // side that sent nothing meanwhile is quiet: if it stalled, it stalled
+  // here.
+  void read_streams(Clock::time_point next_tick) {
+    connection_->dispatch();
+    for (Stream& stream : streams_) {
+      stream.read = Timeline::Read::AsItCame;
+      stream.came = false;
     }
-    const auto now = Clock::now();
-    for (Side side : {Side::Others, Side::Self}) {
-      const Shared::Inbox& taken = spare_[index(side)];
-      std::span<const std::int16_t> samples = taken.samples;
-      for (const Shared::Arrival& arrival : taken.arrivals) {
-        timeline_.deliver(side, arrival.at, samples.first(arrival.frames));
-        samples = samples.subspan(arrival.frames);
-      }
-      if (!taken.arrivals.empty()) {
-        ever_delivered_[index(side)] = true;
-        last_audio_[index(side)] = now;
-      }
+    const bool settling = timeline_.settling();
+    const auto until = settling ? next_tick : std::min(next_tick, Clock::now() + fragment() + kFreshMargin);
+    while ((settling || !(streams_[0].came && streams_[1].came)) && Clock::now() < until && !stop_requested()) {
+      connection_->wait_until(until);
+    }
+    for (Stream& stream : streams_) {
+      stream.read = Timeline::Read::Backlog;
+      if (!stream.came) timeline_.quiet(stream.side);
+    }
+  }
+
+  // Which sides the last reading gave audio.
+  void note_deliveries(Clock::time_point now) {
+    for (Stream& stream : streams_) {
+      if (!std::exchange(stream.delivered, false)) continue;
+      ever_delivered_[index(stream.side)] = true;
+      last_audio_[index(stream.side)] = now;
     }
   }
 
@@ -424,7 +425,6 @@ class Writer {
     return std::nullopt;
   }
 
-  // Lock held.
   std::string connection_lost() const {
     const Libpulse& pa = connection_->pa();
     return std::string("the connection to the sound server ended: ") +
@@ -443,15 +443,12 @@ class Writer {
            pa.pa_strerror(error);
   }
 
-  // Ends the streams so that no callback runs again, then takes in what they
-  // delivered last. The connection goes right after.
+  // Takes in what the streams delivered last, then ends them so that no
+  // callback runs again. The connection goes right after.
   void close_streams() {
     if (!connection_) return;
-    {
-      Connection::Lock lock(*connection_);
-      for (Stream& stream : streams_) close_stream(stream);
-    }
-    take_inbox();
+    connection_->dispatch();
+    for (Stream& stream : streams_) close_stream(stream);
   }
 
   // What is left, padded to one length, then final headers. A failure here
@@ -470,6 +467,7 @@ class Writer {
 
   void finish_recording() {
     close_streams();
+    shared_->attach(nullptr);
     connection_.reset();
     finish_files();
     if (request_.live) request_.live->finish();
@@ -495,7 +493,6 @@ class Writer {
   std::array<Stream, 2> streams_{Stream{Side::Others}, Stream{Side::Self}};
   Timeline timeline_;
   std::optional<RecordingTracks> tracks_;
-  std::array<Shared::Inbox, 2> spare_;
   std::vector<std::int16_t> mix_;
   std::uint64_t header_frames_ = 0;  // what the headers said at their last rewrite
   std::array<bool, 2> ever_delivered_{};
@@ -522,7 +519,8 @@ Capture::~Capture() = default;
 std::variant<Capture, soundserver::ConnectFailure> Capture::connect() {
   auto shared = std::make_shared<Shared>();
   // The connection going down wakes the writer, which then finds out why.
-  auto opened = Connection::open("quorvel recording", kConnectTimeout, [raw = shared.get()] { raw->note_change(); });
+  auto opened = Connection::open("quorvel recording", kConnectTimeout, [raw = shared.get()] { raw->note_change(); },
+                                 Connection::Loop::Owner);
   if (auto* failure = std::get_if<soundserver::ConnectFailure>(&opened)) return std::move(*failure);
   return Capture(std::move(shared), std::move(std::get<std::unique_ptr<Connection>>(opened)));
 }

@@ -10,22 +10,19 @@
 // Threads, and what each may touch:
 // - The caller of connect() and start() (record(), under no lock for
 //   connect, under the Recorder's state lock for start). connect() opens the
-//   recording's own connection, so a missing server is known at once.
-// - libpulse's mainloop thread, started by connect(). Stream callbacks only
-//   move audio and its arrival times into the shared inbox; they and the
-//   server's events (a stream came, went or moved) note a change and wake
-//   the writer. They never give notices. Lock order: the mainloop lock,
-//   then the shared mutex (the writer takes the inbox under the mainloop
-//   lock when it switches a side).
+//   recording's own connection, so a missing server is known at once; its
+//   callbacks run on this thread until start() hands it over.
 // - The writer thread, one per recording, started by start() and detached.
-//   It owns the connection, the streams, the timeline and the files: it
-//   looks up the devices, connects the streams, wakes every kTick to place
-//   the audio on the timeline, follow the app, mix, write and rewrite the
-//   headers, gives every notice, and at the end destroys the connection
-//   (never on the mainloop thread). It ends by itself after a stop request
-//   or a failure.
+//   It owns the connection (whose loop runs on this thread only: libpulse's
+//   callbacks run inside its dispatch, once per kTick, so the server's many
+//   small deliveries cost one wake-up), the streams, the timeline and the
+//   files: it looks up the devices, connects the streams, wakes every kTick
+//   to read the audio onto the timeline, follow the app, mix, write and
+//   rewrite the headers, gives every notice, and at the end destroys the
+//   connection. It ends by itself after a stop request or a failure.
 // - StopHandle::stop(), from any thread, only sets a flag and wakes the
-//   writer: it never waits, so it may run under any lock of the caller's.
+//   writer (from its sleep or its loop): it never waits, so it may run under
+//   any lock of the caller's.
 
 #include <chrono>
 #include <cstdint>

@@ -46,7 +46,12 @@ Timeline::Timeline(std::uint32_t sample_rate) : rate_(sample_rate), period_(1e6 
 
 void Timeline::restart(Side side) { tracks_[index(side)].restart_pending = true; }
 
-void Timeline::deliver(Side side, Micros arrival, std::span<const std::int16_t> samples) {
+void Timeline::quiet(Side side) {
+  Track& track = tracks_[index(side)];
+  track.quiet_from = track.received;
+}
+
+void Timeline::deliver(Side side, Micros arrival, std::span<const std::int16_t> samples, Read read) {
   if (samples.empty()) return;
   Track& track = tracks_[index(side)];
   const std::uint64_t first = track.received;
@@ -55,11 +60,12 @@ void Timeline::deliver(Side side, Micros arrival, std::span<const std::int16_t> 
     track.segments.push_back(Segment{first, 0, period_, false, arrival});
     track.readings.clear();
     track.off_since.reset();
+    track.quiet_from.reset();
     track.restart_pending = false;
   }
   track.samples.insert(track.samples.end(), samples.begin(), samples.end());
   track.received += samples.size();
-  if (track.segments.back().settled) check_line(track, arrival, first);
+  if (track.segments.back().settled && read == Read::AsItCame) check_line(track, arrival, first);
 
   // One reading per kBin, its lowest: only the lower edge counts, and a
   // server that delivers a hundred times a second would otherwise make the
@@ -143,12 +149,13 @@ void Timeline::check_line(Track& track, Micros arrival, std::uint64_t first) {
   const double off = static_cast<double>(arrival) - current.time_of(static_cast<double>(track.received));
   if (std::abs(off) <= static_cast<double>(kBreak)) {
     track.off_since.reset();
+    track.quiet_from.reset();
     return;
   }
   const bool late = off > 0;
   if (!track.off_since || track.off_late != late) {
     track.off_since = arrival;
-    track.off_first = first;
+    track.off_first = track.quiet_from.value_or(first);
     track.off_late = late;
     return;
   }
@@ -161,6 +168,7 @@ void Timeline::check_line(Track& track, Micros arrival, std::uint64_t first) {
 void Timeline::split(Track& track) const {
   Segment next{track.off_first, 0, track.segments.back().p, true, *track.off_since};
   track.off_since.reset();
+  track.quiet_from.reset();
   std::erase_if(track.readings, [&](const Reading& reading) { return reading.arrival < next.began; });
   fit(track, next);
   track.segments.push_back(next);
@@ -182,6 +190,12 @@ double Timeline::known_until(const Track& track, Micros now) const {
     }
   }
   return std::max(known, static_cast<double>(now - kHold));
+}
+
+bool Timeline::settling() const noexcept {
+  return std::any_of(tracks_.begin(), tracks_.end(), [](const Track& track) {
+    return track.restart_pending || track.segments.empty() || !track.segments.back().settled;
+  });
 }
 
 Timeline::Frames Timeline::produce(Micros now) {

@@ -27,6 +27,11 @@
 // - A segment is read only once it has kSettle of readings: the first audio
 //   of a device often comes in bursts.
 //
+// Deliveries read from a backlog (what piled up while the writer slept) say
+// only that their samples had arrived by then: they add samples, and the
+// line may lie under them, but they never tell of a stall. Where a stall
+// began is where the side last went quiet (see quiet()).
+//
 // What it cannot see is a difference in latency between the two devices
 // themselves: both sides are placed by when their audio reaches us.
 //
@@ -56,8 +61,16 @@ class Timeline {
 
   explicit Timeline(std::uint32_t sample_rate);
 
+  // How a delivery was read: as it came, so that it arrived at `arrival`,
+  // or from a backlog, so that it arrived at some moment before.
+  enum class Read { AsItCame, Backlog };
+
   // `samples` of `side` arrived at `arrival`.
-  void deliver(Side side, Micros arrival, std::span<const std::int16_t> samples);
+  void deliver(Side side, Micros arrival, std::span<const std::int16_t> samples, Read read = Read::AsItCame);
+
+  // The writer waited for `side` and nothing came: should its next audio
+  // come late, the stall began here.
+  void quiet(Side side);
 
   // The next delivery of `side` comes from another device.
   void restart(Side side);
@@ -73,6 +86,10 @@ class Timeline {
 
   // At the end: every moment up to the last sample either side delivered.
   Frames finish();
+
+  // Whether a side's newest segment is still gathering the readings its
+  // line is first fitted to (for kSettle after its first delivery).
+  bool settling() const noexcept;
 
   // The moment of output frame 0, once known.
   std::optional<Micros> start() const noexcept { return start_; }
@@ -101,6 +118,7 @@ class Timeline {
     bool refit = false;             // the newest segment's line is due a fit
     std::optional<Micros> off_since;  // arrivals have been off the line since
     std::uint64_t off_first = 0;      // ... from this sample on
+    std::optional<std::uint64_t> quiet_from;  // since the last delivery on the line
     bool off_late = false;
     double pos = 0;         // read position of the next output frame
     double correction = 0;  // of the pace, while the read position closes a gap to its line

@@ -2,8 +2,11 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
+#include <limits>
 #include <cstdlib>
 #include <string>
 
@@ -43,16 +46,20 @@ ConnectFailure failure_of(const Libpulse& pa, pa_context* context) {
 
 std::variant<std::unique_ptr<Connection>, ConnectFailure> Connection::open(const char* client_name,
                                                                            std::chrono::milliseconds timeout,
-                                                                           StateListener on_state_change) {
+                                                                           StateListener on_state_change, Loop loop) {
   const Libpulse* pa = libpulse();
   if (pa == nullptr) return ConnectFailure{true, libpulse_error()};
   auto connection = std::make_unique<Connection>(Passkey{}, *pa);
   Connection& c = *connection;
   c.owner_pid_ = getpid();
   c.on_state_change_ = std::move(on_state_change);
-  c.mainloop_ = pa->pa_threaded_mainloop_new();
-  if (c.mainloop_ == nullptr) return ConnectFailure{false, "cannot create a mainloop"};
-  c.context_ = pa->pa_context_new(pa->pa_threaded_mainloop_get_api(c.mainloop_), client_name);
+  if (loop == Loop::Thread) {
+    c.mainloop_ = pa->pa_threaded_mainloop_new();
+  } else {
+    c.owner_loop_ = pa->pa_mainloop_new();
+  }
+  if (c.mainloop_ == nullptr && c.owner_loop_ == nullptr) return ConnectFailure{false, "cannot create a mainloop"};
+  c.context_ = pa->pa_context_new(c.api(), client_name);
   if (c.context_ == nullptr) {
     // libpulse's only refusal here: it was used before this process forked.
     return ConnectFailure{true, "libpulse refuses a process forked after it was used; exec instead"};
@@ -62,8 +69,10 @@ std::variant<std::unique_ptr<Connection>, ConnectFailure> Connection::open(const
   if (pa->pa_context_connect(c.context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
     return failure_of(*pa, c.context_);
   }
-  if (pa->pa_threaded_mainloop_start(c.mainloop_) < 0) return ConnectFailure{false, "cannot start the mainloop thread"};
-  c.mainloop_started_ = true;
+  if (c.mainloop_ != nullptr) {
+    if (pa->pa_threaded_mainloop_start(c.mainloop_) < 0) return ConnectFailure{false, "cannot start the mainloop thread"};
+    c.mainloop_started_ = true;
+  }
 
   Lock lock(c);
   ConnectTimer timer{&c, false};
@@ -75,7 +84,7 @@ std::variant<std::unique_ptr<Connection>, ConnectFailure> Connection::open(const
          !timer.fired) {
     c.wait();
   }
-  if (!timer.fired) pa->pa_threaded_mainloop_get_api(c.mainloop_)->time_free(event);
+  if (!timer.fired) c.api()->time_free(event);
   if (state == PA_CONTEXT_READY) return connection;
   if (timer.fired && PA_CONTEXT_IS_GOOD(state)) {
     // A socket that takes the connection but never answers: a server that
@@ -107,6 +116,7 @@ Connection::~Connection() {
     if (mainloop_started_) pa_.pa_threaded_mainloop_stop(mainloop_);
     pa_.pa_threaded_mainloop_free(mainloop_);
   }
+  if (owner_loop_ != nullptr) pa_.pa_mainloop_free(owner_loop_);
 }
 
 bool Connection::forked() const noexcept { return owner_pid_ != 0 && owner_pid_ != getpid(); }
@@ -119,9 +129,39 @@ Connection::Lock::~Lock() {
   if (connection_.mainloop_started_) connection_.pa_.pa_threaded_mainloop_unlock(connection_.mainloop_);
 }
 
-void Connection::wait() const noexcept { pa_.pa_threaded_mainloop_wait(mainloop_); }
+void Connection::wait() const noexcept {
+  if (mainloop_ != nullptr) {
+    pa_.pa_threaded_mainloop_wait(mainloop_);
+  } else {
+    iterate(-1);
+  }
+}
 
-void Connection::signal() const noexcept { pa_.pa_threaded_mainloop_signal(mainloop_, 0); }
+// Loop::Owner: whoever waits runs the callbacks itself and looks again after.
+void Connection::signal() const noexcept {
+  if (mainloop_ != nullptr) pa_.pa_threaded_mainloop_signal(mainloop_, 0);
+}
+
+void Connection::dispatch() const noexcept {
+  while (iterate(0) > 0) {
+  }
+}
+
+void Connection::wait_until(std::chrono::steady_clock::time_point deadline) const noexcept {
+  const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now());
+  iterate(static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, std::numeric_limits<int>::max())));
+}
+
+void Connection::wake() const noexcept { pa_.pa_mainloop_wakeup(owner_loop_); }
+
+int Connection::iterate(int timeout_us) const noexcept {
+  if (pa_.pa_mainloop_prepare(owner_loop_, timeout_us) < 0 || pa_.pa_mainloop_poll(owner_loop_) < 0) return -1;
+  return pa_.pa_mainloop_dispatch(owner_loop_);
+}
+
+pa_mainloop_api* Connection::api() const noexcept {
+  return mainloop_ != nullptr ? pa_.pa_threaded_mainloop_get_api(mainloop_) : pa_.pa_mainloop_get_api(owner_loop_);
+}
 
 bool Connection::good() const noexcept { return PA_CONTEXT_IS_GOOD(pa_.pa_context_get_state(context_)); }
 

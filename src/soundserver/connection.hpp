@@ -1,17 +1,22 @@
 #pragma once
 
-// One client connection to the sound server: a libpulse threaded mainloop and
-// its context.
+// One client connection to the sound server: a libpulse mainloop and its
+// context.
 //
-// Threads:
-// - libpulse's mainloop thread is started by open() and ended by the
-//   destructor. It runs libpulse's callbacks, with the mainloop lock held;
-//   those callbacks may only update state guarded by that lock and signal().
-//   They never call sinks, handlers or any quorvel operation, and nothing they
-//   call may stop, wait on or free the mainloop ("Assertion '!in_worker(m)'").
-// - The owner (the monitor's worker, or a recording's thread) calls open(),
-//   every other member, and the destructor, which must not run on the
-//   mainloop thread.
+// Threads. Who runs libpulse's callbacks depends on the loop:
+// - Loop::Thread: libpulse's mainloop thread, started by open() and ended by
+//   the destructor, always listening (the detector: events are to be seen at
+//   once). Callbacks run there with the mainloop lock held; they may only
+//   update state guarded by that lock and signal(). They never call sinks,
+//   handlers or any quorvel operation, and nothing they call may stop, wait
+//   on or free the mainloop ("Assertion '!in_worker(m)'").
+// - Loop::Owner: no thread of libpulse's. Callbacks run on the owner's
+//   thread, inside wait(), wait_until() and dispatch() only (a recording:
+//   its writer reads the streams once per pass, so the server's many small
+//   deliveries cost one wake-up, not one each). Lock does nothing then.
+// The owner (the monitor's worker, or a recording's threads, one after the
+// other) calls open(), every other member, and the destructor, which must
+// not run inside a callback. wake() is the one member for any thread.
 //
 // fork: the child has the parent's memory but not its mainloop thread, and
 // libpulse refuses the parent's context there (PA_ERR_FORKED). A connection is
@@ -43,6 +48,8 @@ class Connection {
   // changes (after the connection is up: also when the server goes away).
   using StateListener = std::function<void()>;
 
+  enum class Loop { Thread, Owner };
+
   // Connects to the server libpulse finds the usual way (PULSE_SERVER,
   // XDG_RUNTIME_DIR), never spawning one, and waits at most `timeout` for it.
   // A failure tells a missing server from one that refused or did not
@@ -50,7 +57,8 @@ class Connection {
   // leaves no thread behind.
   static std::variant<std::unique_ptr<Connection>, ConnectFailure> open(const char* client_name,
                                                                         std::chrono::milliseconds timeout,
-                                                                        StateListener on_state_change = {});
+                                                                        StateListener on_state_change = {},
+                                                                        Loop loop = Loop::Thread);
 
   Connection(Passkey, const Libpulse& pa) : pa_(pa) {}
   Connection(const Connection&) = delete;
@@ -59,7 +67,6 @@ class Connection {
 
   const Libpulse& pa() const noexcept { return pa_; }
   pa_context* context() const noexcept { return context_; }
-  pa_threaded_mainloop* mainloop() const noexcept { return mainloop_; }
 
   // True in a child forked after this connection was made: do not use it.
   bool forked() const noexcept;
@@ -78,10 +85,18 @@ class Connection {
   };
 
   // With the lock held: release it until a callback calls signal(), then
-  // take it again. Wakes spuriously; wait in a loop on a condition.
+  // take it again (Loop::Owner: run callbacks until at least one ran). Wakes
+  // spuriously; wait in a loop on a condition.
   void wait() const noexcept;
   // From a callback (or with the lock held): wake every wait().
   void signal() const noexcept;
+
+  // Loop::Owner only. dispatch() runs every callback that is due, without
+  // waiting; wait_until() waits for the first one, at most until `deadline`
+  // or a wake() from another thread.
+  void dispatch() const noexcept;
+  void wait_until(std::chrono::steady_clock::time_point deadline) const noexcept;
+  void wake() const noexcept;
 
   // With the lock held: the context is connected (or still connecting).
   bool good() const noexcept;
@@ -90,9 +105,14 @@ class Connection {
 
  private:
   static void on_state(pa_context* context, void* self) noexcept;
+  pa_mainloop_api* api() const noexcept;
+  // Loop::Owner: one pass of the loop, waiting at most `timeout_us` (-1:
+  // until something happens); how many callbacks ran.
+  int iterate(int timeout_us) const noexcept;
 
   const Libpulse& pa_;
-  pa_threaded_mainloop* mainloop_ = nullptr;
+  pa_threaded_mainloop* mainloop_ = nullptr;  // Loop::Thread
+  pa_mainloop* owner_loop_ = nullptr;         // Loop::Owner
   pa_context* context_ = nullptr;
   bool mainloop_started_ = false;
   pid_t owner_pid_ = 0;

@@ -27,6 +27,13 @@ namespace quorvel::soundserver {
   X(pa_threaded_mainloop_signal)         \
   X(pa_threaded_mainloop_get_api)        \
   X(pa_threaded_mainloop_in_thread)      \
+  X(pa_mainloop_new)                     \
+  X(pa_mainloop_free)                    \
+  X(pa_mainloop_get_api)                 \
+  X(pa_mainloop_prepare)                 \
+  X(pa_mainloop_poll)                    \
+  X(pa_mainloop_dispatch)                \
+  X(pa_mainloop_wakeup)                  \
   X(pa_context_new)                      \
   X(pa_context_unref)                    \
   X(pa_context_connect)                  \
