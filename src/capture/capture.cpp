@@ -31,14 +31,15 @@ namespace {
 
 constexpr auto kConnectTimeout = 2000ms;
 // The streams' fragment: what PipeWire delivers at once (PulseAudio sends
-// whatever its source posts, often every 20-50 ms). And the writer's
-// wake-up, which is also when the streams are read: each one costs, and the
-// headers are rewritten on every one, so a killed process loses what is
-// younger than about a tick and a fragment.
+// whatever its source posts, often every 20-50 ms). And the writer's full
+// pass, which reads the streams, follows the app and rewrites the headers:
+// each one costs, and a killed process loses what is younger than about a
+// pass and a fragment.
 constexpr auto kFragment = 250ms;
 constexpr auto kTick = 500ms;
-// Both with a live consumer, who waits for each tick's audio: a sample
-// reaches it about a fragment plus a tick after the device took it.
+// With a live consumer, who waits for each pass's audio: a sample reaches it
+// about a fragment plus a pass after the device took it. Shorter fragments,
+// and light passes in between the full ones.
 constexpr auto kLiveFragment = 100ms;
 constexpr auto kLiveTick = 100ms;
 // The app's devices are asked for again this long after the last look, with
@@ -280,17 +281,27 @@ class Writer {
   }
 
   // The writer's loop: one pass per tick until a stop or a failure.
+  // A full pass every kTick; with a live consumer, light ones every
+  // kLiveTick in between, which only take in what piled up and pass it on.
   std::optional<std::string> write_until_stopped() {
-    auto next_tick = Clock::now() + tick();
+    auto next_pass = Clock::now() + tick();
+    auto next_full = Clock::now() + kTick;
     last_audio_ = {Clock::now(), Clock::now()};
     for (;;) {
-      const bool stop = wait_until(next_tick);
+      const bool stop = wait_until(next_pass);
       const auto woke = Clock::now();
       // This process was stopped (SIGSTOP, a debugger): the streams have not
       // had their chance to deliver, so give them a fresh one.
-      if (woke - next_tick > kFrozen) last_audio_ = {woke, woke};
-      next_tick = woke + tick();
-      if (!stop) read_streams(next_tick);
+      if (woke - next_pass > kFrozen) last_audio_ = {woke, woke};
+      next_pass = woke + tick();
+      const bool full = stop || woke >= next_full;
+      if (full) next_full = woke + kTick;
+      if (stop) {
+      } else if (full) {
+        read_streams(next_pass);
+      } else {
+        connection_->dispatch();
+      }
       const auto now = Clock::now();
 
       note_deliveries(now);
@@ -298,9 +309,13 @@ class Writer {
         capturing_ = true;
         notify(notices::Capturing{});
       }
-      if (auto failure = follow_the_app(now)) return failure;
+      if (full) {
+        if (auto failure = follow_the_app(now)) return failure;
+      }
       if (auto failure = write_ready(timeline_.produce(micros(now)))) return failure;
-      if (auto failure = rewrite_headers()) return failure;
+      if (full) {
+        if (auto failure = rewrite_headers()) return failure;
+      }
       if (stop) return std::nullopt;
       for (Side side : {Side::Others, Side::Self}) {
         if (now - last_audio_[index(side)] > kNoDataTimeout) {

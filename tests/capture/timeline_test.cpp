@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <deque>
 #include <numbers>
+#include <optional>
+#include <utility>
 #include <random>
 #include <vector>
 
@@ -51,15 +54,15 @@ class SimulatedSide {
     next_ = device.start;
   }
 
-  // The fragments that have arrived by `now` (true seconds), in order.
-  template <class Deliver>
-  void deliver_until(double now, Deliver&& deliver) {
-    while (true) {
-      if (pending_.empty()) make_fragment();
-      if (pending_.front().arrival > now) return;
-      deliver(static_cast<Micros>(std::llround(pending_.front().arrival * 1e6)), pending_.front().samples);
-      pending_.pop_front();
-    }
+  // When the next fragment arrives; take() hands it over.
+  std::optional<Micros> next_arrival() {
+    if (pending_.empty()) make_fragment();
+    return static_cast<Micros>(std::llround(pending_.front().arrival * 1e6));
+  }
+  std::vector<std::int16_t> take() {
+    auto samples = std::move(pending_.front().samples);
+    pending_.pop_front();
+    return samples;
   }
 
  private:
@@ -97,6 +100,54 @@ class SimulatedSide {
   double last_arrival_ = 0;
   std::deque<Fragment> pending_;
 };
+
+// A side whose fragments are all known in advance.
+class ScriptedSide {
+ public:
+  void add(Micros arrival, std::vector<std::int16_t> samples) { pending_.push_back({arrival, std::move(samples)}); }
+  std::optional<Micros> next_arrival() const {
+    return pending_.empty() ? std::nullopt : std::optional<Micros>(pending_.front().first);
+  }
+  std::vector<std::int16_t> take() {
+    auto samples = std::move(pending_.front().second);
+    pending_.pop_front();
+    return samples;
+  }
+
+ private:
+  std::deque<std::pair<Micros, std::vector<std::int16_t>>> pending_;
+};
+
+// How the writer reads its streams: every delivery as it comes, or in
+// passes (what piled up, read as a backlog, then each side's next delivery
+// as it comes if it comes within a fragment and a bit, else the side is
+// quiet; everything as it comes while a line is first fitted).
+enum class Reading { AsItComes, InPasses };
+constexpr Micros kFreshWait = 350'000;
+
+template <class Source>
+void read(Timeline& timeline, Reading how, Micros now, Source& others, Source& self) {
+  const std::array<std::pair<Side, Source*>, 2> sides{{{Side::Others, &others}, {Side::Self, &self}}};
+  const bool in_passes = how == Reading::InPasses && !timeline.settling();
+  for (auto [side, source] : sides) {
+    for (std::optional<Micros> at; (at = source->next_arrival()) && *at <= now;) {
+      if (in_passes) {
+        timeline.deliver(side, now, source->take(), Timeline::Read::Backlog);
+      } else {
+        timeline.deliver(side, *at, source->take());
+      }
+    }
+  }
+  if (!in_passes) return;
+  for (auto [side, source] : sides) {
+    const std::optional<Micros> at = source->next_arrival();
+    if (at && *at <= now + kFreshWait) {
+      timeline.deliver(side, *at, source->take());
+    } else {
+      timeline.quiet(side);
+    }
+  }
+}
 
 // What a track of the files shows: where each burst begins (its first loud
 // sample after a second of silence), and the tone's phase in 4 ms windows.
@@ -161,7 +212,9 @@ class TrackScan {
   std::size_t checked_ = 0;
 };
 
-TEST(TimelineTest, AnHourOfDriftStallsBurstsAndASwitchStaysAlignedWithoutClicks) {
+class TimelineTest : public ::testing::TestWithParam<Reading> {};
+
+TEST_P(TimelineTest, AnHourOfDriftStallsBurstsAndASwitchStaysAlignedWithoutClicks) {
   // 8 kHz keeps the simulated hour quick; the timeline works in samples and
   // seconds alike at any rate.
   constexpr std::uint32_t kRate = 8000;
@@ -177,15 +230,16 @@ TEST(TimelineTest, AnHourOfDriftStallsBurstsAndASwitchStaysAlignedWithoutClicks)
 
   Timeline timeline(kRate);
   std::optional<TrackScan> scan_others, scan_self;
-  for (double now = 0.2; now <= kHour; now += 0.2) {
+  const double step = GetParam() == Reading::InPasses ? 0.5 : 0.2;
+  for (double now = step; now <= kHour; now += step) {
     if (!switched && now >= switch_at) {
       timeline.restart(Side::Self);
       self.switch_to({switch_at + 0.3, -100e-6});
       switched = true;
     }
-    others.deliver_until(now, [&](Micros at, const auto& samples) { timeline.deliver(Side::Others, at, samples); });
-    self.deliver_until(now, [&](Micros at, const auto& samples) { timeline.deliver(Side::Self, at, samples); });
-    const auto frames = timeline.produce(static_cast<Micros>(std::llround(now * 1e6)));
+    const auto at = static_cast<Micros>(std::llround(now * 1e6));
+    read(timeline, GetParam(), at, others, self);
+    const auto frames = timeline.produce(at);
     ASSERT_EQ(frames.others.size(), frames.self.size());
     if (frames.others.empty()) continue;
     if (!scan_others) {
@@ -234,7 +288,7 @@ TEST(TimelineTest, AnHourOfDriftStallsBurstsAndASwitchStaysAlignedWithoutClicks)
   }
 }
 
-TEST(TimelineTest, AStallIsSilenceOfItsLengthAndALateStartIsSilenceInFront) {
+TEST_P(TimelineTest, AStallIsSilenceOfItsLengthAndALateStartIsSilenceInFront) {
   // Sample values count the moments (in samples since 0) they were captured at,
   // so where each lands tells whether it landed at its own moment.
   constexpr std::uint32_t kRate = 1000;
@@ -244,12 +298,19 @@ TEST(TimelineTest, AStallIsSilenceOfItsLengthAndALateStartIsSilenceInFront) {
     for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<std::int16_t>(first_moment + 100 + i);
     return samples;
   };
-  std::vector<std::int16_t> others, self;
   // Others from moment 0; self from moment 300, and it stalls between moments
-  // 2000 and 2700. Each fragment arrives 10 ms after its last sample.
+  // 2000 and 2800. Each fragment arrives 10 ms after its last sample. Read in
+  // passes, the pass at 2.5 s finds self quiet, and the one at 3 s finds the
+  // stall's end in its backlog.
+  ScriptedSide others_side, self_side;
   for (std::int64_t ms = 100; ms <= 6000; ms += 100) {
-    timeline.deliver(Side::Others, (ms + 10) * 1000, fragment(ms - 100));
-    if (ms > 300 && (ms <= 2000 || ms > 2700)) timeline.deliver(Side::Self, (ms + 10) * 1000, fragment(ms - 100));
+    others_side.add((ms + 10) * 1000, fragment(ms - 100));
+    if (ms > 300 && (ms <= 2000 || ms > 2800)) self_side.add((ms + 10) * 1000, fragment(ms - 100));
+  }
+  std::vector<std::int16_t> others, self;
+  const std::int64_t step = GetParam() == Reading::InPasses ? 500 : 100;
+  for (std::int64_t ms = step; ms <= 6000; ms += step) {
+    read(timeline, GetParam(), (ms + 10) * 1000, others_side, self_side);
     const auto frames = timeline.produce((ms + 10) * 1000);
     others.insert(others.end(), frames.others.begin(), frames.others.end());
     self.insert(self.end(), frames.self.begin(), frames.self.end());
@@ -265,13 +326,16 @@ TEST(TimelineTest, AStallIsSilenceOfItsLengthAndALateStartIsSilenceInFront) {
   for (std::size_t i = 0; i < others.size(); ++i) {
     const std::int64_t moment = start + static_cast<std::int64_t>(i);
     ASSERT_EQ(others[i], moment + 100) << i;
-    if (moment < 300 || (moment >= 2000 && moment < 2700)) {
+    if (moment < 300 || (moment >= 2000 && moment < 2800)) {
       ASSERT_EQ(self[i], 0) << "moment " << moment;
     } else {
       ASSERT_EQ(self[i], moment + 100) << "moment " << moment;
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Readings, TimelineTest, ::testing::Values(Reading::AsItComes, Reading::InPasses),
+                         [](const auto& info) { return info.param == Reading::AsItComes ? "AsItComes" : "InPasses"; });
 
 TEST(MixTest, SumsAndSaturatesInsteadOfWrapping) {
   const std::vector<std::int16_t> a{30000, -30000, 100, -32768, 32767, 0};
