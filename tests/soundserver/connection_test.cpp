@@ -2,10 +2,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "soundserver/connection.hpp"
 #include "soundserver/libpulse.hpp"
@@ -74,6 +76,34 @@ TEST_P(ConnectionOnServerTest, ConnectsSeesTheServerGoAndTearsDown) {
 
   server.restart();
   EXPECT_TRUE(std::holds_alternative<std::unique_ptr<Connection>>(Connection::open("quorvel-test", 5000ms)));
+}
+
+TEST_P(ConnectionOnServerTest, AnOwnersLoopRunsCallbacksOnlyInsideItsCallsAndWakesFromAnotherThread) {
+  TestServer server(GetParam());
+  const auto threads_before = baseline_thread_count();
+  std::atomic<bool> state_changed = false;
+  auto result = Connection::open("quorvel-test", 5000ms, [&] { state_changed = true; }, Connection::Loop::Owner);
+  ASSERT_TRUE(std::holds_alternative<std::unique_ptr<Connection>>(result)) << std::get<soundserver::ConnectFailure>(result).reason;
+  auto& connection = *std::get<std::unique_ptr<Connection>>(result);
+  EXPECT_EQ(thread_count(), threads_before) << "no thread of libpulse's";
+  EXPECT_TRUE(connection.good());
+
+  // Nothing happens on the server: a wait ends only because another thread asks.
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  std::thread waker([&] {
+    std::this_thread::sleep_for(100ms);
+    connection.wake();
+  });
+  connection.wait_until(deadline);
+  waker.join();
+  EXPECT_LT(std::chrono::steady_clock::now(), deadline);
+
+  state_changed = false;
+  server.kill();
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(state_changed) << "a callback ran outside the owner's calls";
+  while (!connection.failed()) connection.wait();
+  EXPECT_TRUE(state_changed);
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, ConnectionOnServerTest, ::testing::Values(ServerKind::PulseAudio, ServerKind::PipeWire),
