@@ -280,9 +280,9 @@ class Writer {
     return std::nullopt;
   }
 
-  // The writer's loop: one pass per tick until a stop or a failure.
-  // A full pass every kTick; with a live consumer, light ones every
-  // kLiveTick in between, which only take in what piled up and pass it on.
+  // The writer's loop until a stop or a failure: a full pass every kTick;
+  // with a live consumer, light ones every kLiveTick in between, which only
+  // take in what piled up and pass it on.
   std::optional<std::string> write_until_stopped() {
     auto next_pass = Clock::now() + tick();
     auto next_full = Clock::now() + kTick;
@@ -296,10 +296,9 @@ class Writer {
       next_pass = woke + tick();
       const bool full = stop || woke >= next_full;
       if (full) next_full = woke + kTick;
-      if (stop) {
-      } else if (full) {
+      if (!stop && full) {
         read_streams(next_pass);
-      } else {
+      } else if (!stop) {
         connection_->dispatch();
       }
       const auto now = Clock::now();
