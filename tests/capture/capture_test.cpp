@@ -183,9 +183,14 @@ TEST_P(CaptureTest, KeepsTheSidesAlignedThroughALateStartAndAStall) {
   // audio reaches "others": 30 ms on PulseAudio, 0 or 43 ms (one quantum of
   // 2048 frames at 48 kHz) on PipeWire. The timeline places audio by when it
   // arrives and cannot see a device's latency; what it must do is keep the
-  // offset it starts with.
+  // offset it starts with. On PipeWire the remap is a loopback in the graph
+  // that holds zero or one quantum, and on a loaded machine it was seen to
+  // change its mind mid-run: a step of exactly one quantum is the device's.
   EXPECT_LT(std::abs(start_lag), 16000 / 20) << "at 2 s: " << start_lag / 16.0 << " ms";
-  EXPECT_LT(std::abs(end_lag - start_lag), 16000 / 50)
+  const long change = std::abs(end_lag - start_lag);
+  const long quantum = 2048 * 16000 / 48000;
+  const bool device_step = GetParam() == ServerKind::PipeWire && std::abs(change - quantum) < 16000 / 200;
+  EXPECT_TRUE(change < 16000 / 50 || device_step)
       << "at 2 s: " << start_lag / 16.0 << " ms, at the end: " << end_lag / 16.0 << " ms";
   if (stalls) {
     // The stall is silence of its length in "self", and "others" runs on.
