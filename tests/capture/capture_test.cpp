@@ -119,7 +119,9 @@ TEST_P(CaptureTest, RecordsTheFarSideAndTheMicrophoneInTheirOwnTracks) {
   StandinApp voice("notameeting", {"--play", "voice_feed", "--tone", "1000"});
   record(16000, static_cast<std::uint32_t>(meeting.pid()));
   ASSERT_TRUE(log_->wait_for("Capturing"));
-  ASSERT_TRUE(wait_for_audio(dir_, 2.5));
+  // An idle null sink takes up to 2 s to pass a new stream's first audio
+  // on, longer on a loaded machine: the second judged below is the fourth.
+  ASSERT_TRUE(wait_for_audio(dir_, 4));
   stop();
   const auto notices = finished();
   ASSERT_EQ(notices.size(), 4u) << ::testing::PrintToString(notices);
@@ -127,7 +129,7 @@ TEST_P(CaptureTest, RecordsTheFarSideAndTheMicrophoneInTheirOwnTracks) {
   EXPECT_EQ(notices[1], "Capturing");
   EXPECT_EQ(notices[2], "Ended:1");
   EXPECT_EQ(notices[3], "Ready:" + find_track(dir_, "mixed"));
-  expect_complete_tracks(dir_, 16000, 2.5);
+  expect_complete_tracks(dir_, 16000, 4);
 
   // The last second, well after the idle sinks have woken up.
   auto last_second = [&](const char* track) {
