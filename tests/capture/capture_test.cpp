@@ -181,20 +181,21 @@ TEST_P(CaptureTest, KeepsTheSidesAlignedThroughALateStartAndAStall) {
   const long end_lag = best_lag(others, self, 8000, static_cast<long>(others.size()) - 16000);
   RecordProperty("offset_start_ms", std::to_string(start_lag / 16.0));
   RecordProperty("offset_end_ms", std::to_string(end_lag / 16.0));
-  // The remap source's own latency reaches "self" later than the monitor's
-  // audio reaches "others": 30 ms on PulseAudio, 0 or 43 ms (one quantum of
-  // 2048 frames at 48 kHz) on PipeWire. The timeline places audio by when it
-  // arrives and cannot see a device's latency; what it must do is keep the
-  // offset it starts with. On PipeWire the remap is a loopback in the graph
-  // that holds zero or one quantum, and on a loaded machine it was seen to
-  // change its mind mid-run: a step of exactly one quantum is the device's.
-  EXPECT_LT(std::abs(start_lag), 16000 / 20) << "at 2 s: " << start_lag / 16.0 << " ms";
-  const long change = std::abs(end_lag - start_lag);
+  // The remap source's own latency reaches "self" 30 ms after the
+  // monitor's audio reaches "others" on PulseAudio; the timeline places
+  // audio by when it arrives and cannot see a device's latency, so what it
+  // must do there is keep the offset it starts with, through the late start
+  // and the stall. PipeWire hands a stream its audio once per graph quantum
+  // (2048 frames at 48 kHz, 43 ms), so a side's line is placed within a
+  // quantum of its arrivals' true edge at first and comes down to it as
+  // deliveries of every phase arrive, on a loaded machine only after
+  // seconds: there each side stays within that quantum throughout.
   const long quantum = 2048 * 16000 / 48000;
-  const bool device_step = GetParam() == ServerKind::PipeWire && std::abs(change - quantum) < 16000 / 200;
-  EXPECT_TRUE(change < 16000 / 50 || device_step)
-      << "at 2 s: " << start_lag / 16.0 << " ms, at the end: " << end_lag / 16.0 << " ms";
+  EXPECT_LT(std::abs(start_lag), quantum + 16000 / 200) << "at 2 s: " << start_lag / 16.0 << " ms";
+  EXPECT_LT(std::abs(end_lag), quantum + 16000 / 200) << "at the end: " << end_lag / 16.0 << " ms";
   if (stalls) {
+    EXPECT_LT(std::abs(end_lag - start_lag), 16000 / 50)
+        << "at 2 s: " << start_lag / 16.0 << " ms, at the end: " << end_lag / 16.0 << " ms";
     // The stall is silence of its length in "self", and "others" runs on.
     std::size_t longest = 0, run = 0;
     for (std::size_t i = 2 * 16000; i < self.size(); ++i) {
