@@ -37,7 +37,8 @@ using namespace capture;
 constexpr double kFarTone = 440;   // what the meeting app plays: the other side
 constexpr double kVoiceTone = 1000;  // what the microphone hears: the user
 // A tone at -6 dBFS that is there, even with the gaps a stand-in player
-// starved under a sanitizer leaves; one that is absent measures below -50.
+// starved under a sanitizer or on a loaded machine leaves; one that is
+// absent measures below -50.
 constexpr double kPresent = -20;
 
 std::string describe(const Notice& notice) {
@@ -139,13 +140,12 @@ TEST_P(CaptureTest, RecordsTheFarSideAndTheMicrophoneInTheirOwnTracks) {
   const auto others = last_second("others");
   const auto self = last_second("self");
   const auto mixed = last_second("mixed");
-  // The tones play at half scale (-6 dBFS); PipeWire's come out louder.
-  EXPECT_GT(tone_dbfs(others, 16000, kFarTone), -12);
+  EXPECT_GT(tone_dbfs(others, 16000, kFarTone), kPresent);
   EXPECT_LT(tone_dbfs(others, 16000, kVoiceTone), -50);
-  EXPECT_GT(tone_dbfs(self, 16000, kVoiceTone), -12);
+  EXPECT_GT(tone_dbfs(self, 16000, kVoiceTone), kPresent);
   EXPECT_LT(tone_dbfs(self, 16000, kFarTone), -50);
-  EXPECT_GT(tone_dbfs(mixed, 16000, kFarTone), -12);
-  EXPECT_GT(tone_dbfs(mixed, 16000, kVoiceTone), -12);
+  EXPECT_GT(tone_dbfs(mixed, 16000, kFarTone), kPresent);
+  EXPECT_GT(tone_dbfs(mixed, 16000, kVoiceTone), kPresent);
 }
 
 TEST_P(CaptureTest, KeepsTheSidesAlignedThroughALateStartAndAStall) {
