@@ -248,7 +248,8 @@ TEST_P(CaptureTest, FollowsTheAppWhenItsOutputAndMicrophoneMoveOrTheirDeviceGoes
   StandinApp voice("notameeting", {"--play", "voice_feed", "--tone", "1000"});
   StandinApp headset_voice("notameeting", {"--play", "headset_feed", "--tone", "1500"});
   record(16000, static_cast<std::uint32_t>(meeting.pid()));
-  ASSERT_TRUE(wait_for_audio(dir_, 3));
+  // "before the move" is the fourth second: an idle sink's first audio can come late.
+  ASSERT_TRUE(wait_for_audio(dir_, 4));
 
   // The user picks the headset for both directions.
   const std::size_t moved_at = frames_so_far(dir_);
@@ -314,7 +315,8 @@ TEST_P(CaptureTest, FollowsTheAppIntoANewStream) {
   ASSERT_EQ(shell("pactl load-module module-null-sink sink_name=speakers >/dev/null"), 0);
   StandinApp meeting("zoom", meeting_streams(), zoom);
   record(16000, 0, {}, soundserver::AppIdentity{soundserver::AppIdentity::kNoClient, 2, "zoom", "us.zoom.Zoom"});
-  ASSERT_TRUE(wait_for_audio(dir_, 3));
+  // "before" is the fourth second: an idle sink's first audio can come late.
+  ASSERT_TRUE(wait_for_audio(dir_, 4));
   const std::size_t opened_at = frames_so_far(dir_);
   StandinApp reopened("zoom", {"--play", "speakers", "--tone", "700"}, zoom);
   ASSERT_TRUE(wait_for_audio(dir_, opened_at / 16000.0 + 5.5));
