@@ -231,7 +231,13 @@ TEST_P(RecordingTest, ARequestTheCaptureCannotCarryOutIsOneErrorAndNoFiles) {
     recorder_->set_sample_rate(c.rate);
     recorder_->set_output_dir(c.output_dir);
     recorder_->record();
-    ASSERT_TRUE(wait_until([&] { return !Access::recording_active(*recorder_); }, 5s));
+    // The slot empties before the end events come: wait for both.
+    auto errors = [&] {
+      const auto lines = log_->lines();
+      return std::count_if(lines.begin() + static_cast<long>(before), lines.end(),
+                           [](const std::string& line) { return line.starts_with("Error"); });
+    };
+    ASSERT_TRUE(wait_until([&] { return errors() > 0 && !Access::recording_active(*recorder_); }, 5s));
     const auto lines = log_->lines();
     EXPECT_EQ(recording_events({lines.begin() + static_cast<long>(before), lines.end()}),
               (std::vector<std::string>{"Error:" + c.error}));
