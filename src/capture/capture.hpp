@@ -14,10 +14,10 @@
 //   callbacks run on this thread until start() hands it over.
 // - The writer thread, one per recording, started by start() and detached.
 //   It owns the connection (whose loop runs on this thread only: libpulse's
-//   callbacks run inside its dispatch, once per kTick, so the server's many
+//   callbacks run inside its dispatch, once per pass, so the server's many
 //   small deliveries cost one wake-up), the streams, the timeline and the
-//   files: it looks up the devices, connects the streams, wakes every kTick
-//   to read the audio onto the timeline, follow the app, mix, write and
+//   files: it looks up the devices, connects the streams, makes a pass every
+//   kTick (kLiveTick with a live consumer) to read the audio onto the timeline, follow the app, mix, write and
 //   rewrite the headers, gives every notice, and at the end destroys the
 //   connection. It ends by itself after a stop request or a failure.
 // - StopHandle::stop(), from any thread, only sets a flag and wakes the
