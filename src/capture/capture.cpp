@@ -107,6 +107,7 @@ struct Stream {
   const Libpulse* pa = nullptr;
   Shared* shared = nullptr;
   Timeline* timeline = nullptr;
+  Timeline::StreamId id = 0;
   pa_stream* handle = nullptr;
   std::string device{};
   Timeline::Read read = Timeline::Read::Backlog;  // how the writer is reading now
@@ -126,9 +127,9 @@ struct Stream {
       // A hole (data lost in the server) keeps its place in time as silence.
       if (data == nullptr) {
         stream.silence.assign(frames, 0);
-        stream.timeline->deliver(stream.side, now, stream.silence, stream.read);
+        stream.timeline->deliver(stream.id, now, stream.silence, stream.read);
       } else {
-        stream.timeline->deliver(stream.side, now, {static_cast<const std::int16_t*>(data), frames}, stream.read);
+        stream.timeline->deliver(stream.id, now, {static_cast<const std::int16_t*>(data), frames}, stream.read);
       }
       stream.delivered = true;
       stream.came = stream.came || stream.read == Timeline::Read::AsItCame;
@@ -252,7 +253,8 @@ class Writer {
     // by when audio arrives, and they would cost round trips.
     const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
     Stream& stream = streams_[index(side)];
-    stream = Stream{side, &pa, shared_.get(), &timeline_, nullptr, device};
+    if (stream.timeline != nullptr) timeline_.remove(stream.id);
+    stream = Stream{side, &pa, shared_.get(), &timeline_, timeline_.add(side), nullptr, device};
     stream.handle = pa.pa_stream_new(connection_->context(), name(side), &spec_, nullptr);
     if (stream.handle == nullptr) return stream_failed(stream);
     pa.pa_stream_set_state_callback(stream.handle, &Stream::on_state, &stream);
@@ -359,7 +361,6 @@ class Writer {
   // was; the new one's audio starts a new segment of the side's timeline.
   std::optional<std::string> switch_side(Side side, const std::string& device, Clock::time_point now) {
     close_stream(streams_[index(side)]);
-    timeline_.restart(side);
     lost_[index(side)].reset();
     last_audio_[index(side)] = now;
     return connect_stream(side, device);
@@ -399,7 +400,7 @@ class Writer {
     }
     for (Stream& stream : streams_) {
       stream.read = Timeline::Read::Backlog;
-      if (!stream.came) timeline_.quiet(stream.side);
+      if (!stream.came) timeline_.quiet(stream.id);
     }
   }
 

@@ -1,6 +1,7 @@
 #include "capture/timeline.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <utility>
@@ -25,71 +26,153 @@ constexpr double kMaxCorrection = 0.01;
 // ... and changing it by at most this much per block, so that a step in the
 // line (a fit moving by a few milliseconds) bends the pace, never kinks it.
 constexpr double kMaxCorrectionChange = 0.0005;
-// A gap the loop would take too long to close is jumped.
-constexpr double kJumpSeconds = 0.1;
 // Frames rendered between two corrections of the pace.
 constexpr std::size_t kBlock = 256;
 // Readings of one such span are kept as one.
 constexpr Micros kBin = 100'000;
-// Consumed samples are dropped in batches of at least this many.
+// Read samples are dropped in batches of at least this many.
 constexpr std::uint64_t kDiscardBatch = 4096;
-
-constexpr std::size_t index(Side side) noexcept { return static_cast<std::size_t>(side); }
+constexpr std::uint64_t kNoEnd = std::numeric_limits<std::uint64_t>::max();
 
 std::int16_t to_sample(float value) {
   return static_cast<std::int16_t>(std::lrintf(std::clamp(value, -32768.0f, 32767.0f)));  // to nearest
+}
+
+// Catmull-Rom: smooth, and exact on the samples themselves. Single precision
+// is plenty for 16-bit samples and twice as fast.
+std::int16_t interpolate(float f, float xm, float x0, float x1, float x2) {
+  return to_sample(x0 + 0.5f * f * (x1 - xm + f * (2 * xm - 5 * x0 + 4 * x1 - x2 + f * (3 * (x0 - x1) + x2 - xm))));
 }
 
 }  // namespace
 
 Timeline::Timeline(std::uint32_t sample_rate) : rate_(sample_rate), period_(1e6 / std::max<std::uint32_t>(sample_rate, 1)) {}
 
-void Timeline::restart(Side side) { tracks_[index(side)].restart_pending = true; }
-
-void Timeline::quiet(Side side) {
-  Track& track = tracks_[index(side)];
-  track.quiet_from = track.received;
+Timeline::StreamId Timeline::add(Side side) {
+  const StreamId id = next_id_++;
+  bool joined = true;
+  if (side == Side::Self) {
+    // One device waiting to take over at a time: a newer one replaces it.
+    std::erase_if(streams_, [](const auto& entry) { return entry.second.side == Side::Self && !entry.second.joined; });
+    joined = std::none_of(streams_.begin(), streams_.end(),
+                          [](const auto& entry) { return entry.second.side == Side::Self; });
+  }
+  Stream stream{side};
+  stream.joined = joined;
+  streams_.emplace(id, std::move(stream));
+  return id;
 }
 
-void Timeline::deliver(Side side, Micros arrival, std::span<const std::int16_t> samples, Read read) {
-  if (samples.empty()) return;
-  Track& track = tracks_[index(side)];
-  const std::uint64_t first = track.received;
-  if (track.restart_pending || track.segments.empty()) {
-    // Another device: its clock is unknown until measured.
-    track.segments.push_back(Segment{first, 0, period_, false, arrival});
-    track.readings.clear();
-    track.off_since.reset();
-    track.quiet_from.reset();
-    track.restart_pending = false;
+void Timeline::remove(StreamId id) {
+  const auto found = streams_.find(id);
+  if (found == streams_.end()) return;
+  Stream& stream = found->second;
+  if (!stream.joined) {
+    streams_.erase(found);
+    return;
   }
-  track.samples.insert(track.samples.end(), samples.begin(), samples.end());
-  track.received += samples.size();
-  if (track.segments.back().settled && read == Read::AsItCame) check_line(track, arrival, first);
+  stream.removed = true;
+  close_placement(stream);
+}
+
+// No more deliveries: the newest segment is placed with what it has, and
+// audio late for the line, or waiting after silence, where it arrived.
+void Timeline::close_placement(Stream& stream) const {
+  Placement& placement = stream.placement;
+  if (!placement.segments.empty() && !placement.segments.back().settled) settle(placement, placement.segments.back());
+  if (placement.overrun_from && *placement.overrun_from < stream.received) {
+    const double p = placement.segments.back().p;
+    placement.segments.push_back(Segment{*placement.overrun_from,
+                                         static_cast<double>(*stream.last_arrival) - static_cast<double>(stream.received) * p,
+                                         p, true, *stream.last_arrival});
+    placement.off_since.reset();
+  }
+  placement.overrun_from.reset();
+  if (placement.off_since) split(placement);
+}
+
+bool Timeline::retired(StreamId id) const { return !streams_.contains(id); }
+
+void Timeline::restart(StreamId id) {
+  if (const auto found = streams_.find(id); found != streams_.end()) found->second.placement.restart_pending = true;
+}
+
+void Timeline::quiet(StreamId id) {
+  if (const auto found = streams_.find(id); found != streams_.end()) {
+    found->second.placement.quiet_from = found->second.received;
+  }
+}
+
+void Timeline::deliver(StreamId id, Micros arrival, std::span<const std::int16_t> samples, Read read) {
+  const auto found = streams_.find(id);
+  if (samples.empty() || found == streams_.end() || found->second.removed) return;
+  Stream& stream = found->second;
+  const std::uint64_t first = stream.received;
+  stream.samples.insert(stream.samples.end(), samples.begin(), samples.end());
+  stream.received += samples.size();
+  stream.last_arrival = arrival;
+  place(stream, arrival, first, read);
+}
+
+// Where the samples from `first` on lie: in the newest segment, or in a new
+// one (another device, a stall).
+void Timeline::place(Stream& stream, Micros arrival, std::uint64_t first, Read read) {
+  Placement& placement = stream.placement;
+  auto late = [&] {
+    const Segment& newest = placement.segments.back();
+    return static_cast<double>(arrival) - newest.time_of(static_cast<double>(stream.received)) >
+           static_cast<double>(kBreak);
+  };
+  if (placement.restart_pending || placement.segments.empty()) {
+    // Another device: its clock is unknown until measured. Only the newest
+    // segment may be unsettled, so the one before is placed with what it has.
+    if (!placement.segments.empty() && !placement.segments.back().settled) {
+      settle(placement, placement.segments.back());
+    }
+    placement.segments.push_back(Segment{first, std::numeric_limits<double>::infinity(), period_, false, arrival});
+    placement.readings.clear();
+    placement.off_since.reset();
+    placement.quiet_from.reset();
+    placement.restart_pending = false;
+  } else if (placement.overrun_from && read == Read::AsItCame) {
+    if (placement.off_since || late()) {
+      // After the silence that stood in for it, the audio starts anew where
+      // this arrival places it, on the same clock.
+      placement.segments.push_back(Segment{*placement.overrun_from, 0, placement.segments.back().p, true, arrival});
+      placement.readings.clear();
+      placement.off_since.reset();
+      placement.quiet_from.reset();
+    }
+    placement.overrun_from.reset();
+  } else if (placement.segments.back().settled && read == Read::AsItCame) {
+    check_line(stream, arrival, first);
+  }
 
   // One reading per kBin, its lowest: only the lower edge counts, and a
   // server that delivers a hundred times a second would otherwise make the
   // fit a hundred times dearer.
-  const Reading reading{arrival, track.received};
+  auto& readings = placement.readings;
+  const Reading reading{arrival, stream.received};
   auto height = [&](const Reading& r) { return static_cast<double>(r.arrival) - static_cast<double>(r.received) * period_; };
-  const bool starts_off = track.off_since && *track.off_since == arrival;
+  const bool starts_off = placement.off_since && *placement.off_since == arrival;
   bool lower = true;
-  if (!track.readings.empty() && !starts_off && track.readings.back().arrival / kBin == arrival / kBin) {
-    lower = height(reading) < height(track.readings.back());
-    if (lower) track.readings.back() = reading;
+  if (!readings.empty() && !starts_off && readings.back().arrival / kBin == arrival / kBin) {
+    lower = height(reading) < height(readings.back());
+    if (lower) readings.back() = reading;
   } else {
-    track.readings.push_back(reading);
+    readings.push_back(reading);
   }
-  const Micros oldest = std::min(arrival - kWindow, track.off_since.value_or(arrival));
-  const auto kept = std::find_if(track.readings.begin(), track.readings.end(),
-                                 [&](const Reading& reading) { return reading.arrival >= oldest; });
-  track.readings.erase(track.readings.begin(), kept);
+  const Micros oldest = std::min(arrival - kWindow, placement.off_since.value_or(arrival));
+  const auto kept = std::find_if(readings.begin(), readings.end(), [&](const Reading& r) { return r.arrival >= oldest; });
+  readings.erase(readings.begin(), kept);
 
-  Segment& newest = track.segments.back();
+  Segment& newest = placement.segments.back();
   if (!newest.settled) {
-    if (arrival - newest.began >= kSettle) settle(track, newest);
-  } else if (!track.off_since && lower) {
-    track.refit = true;  // once per produce(), not per delivery
+    // Until it is fitted, its line goes through the lowest reading so far.
+    newest.c = std::min(newest.c, static_cast<double>(arrival) - static_cast<double>(stream.received) * newest.p);
+    if (arrival - newest.began >= kSettle) settle(placement, newest);
+  } else if (!placement.off_since && lower) {
+    placement.refit = true;  // once per produce(), not per delivery
   }
 }
 
@@ -97,8 +180,8 @@ void Timeline::deliver(Side side, Micros arrival, std::span<const std::int16_t> 
 // and any delay on the way, never early, so the lowest readings tell when
 // the samples were captured: the edge of their lower hull that spans the
 // readings' middle is the line lying closest under all of them.
-void Timeline::fit(Track& track, Segment& segment) const {
-  const auto& readings = track.readings;
+void Timeline::fit(Placement& placement, Segment& segment) const {
+  const auto& readings = placement.readings;
   if (readings.empty()) return;
   auto x = [&](const Reading& r) { return static_cast<double>(r.received); };
   auto y = [&](const Reading& r) { return static_cast<double>(r.arrival) - x(r) * period_; };
@@ -136,201 +219,340 @@ void Timeline::fit(Track& track, Segment& segment) const {
   segment.p = period_ + slope;
 }
 
-void Timeline::settle(Track& track, Segment& segment) const {
-  fit(track, segment);
+void Timeline::settle(Placement& placement, Segment& segment) const {
+  fit(placement, segment);
   segment.settled = true;
 }
 
-// A delivery of the settled newest segment that arrived off its line: once
-// that has lasted kConfirm, the audio from the first such delivery on is a
-// new segment on the same clock (a stall, or a device that restarted).
-void Timeline::check_line(Track& track, Micros arrival, std::uint64_t first) {
-  const Segment& current = track.segments.back();
-  const double off = static_cast<double>(arrival) - current.time_of(static_cast<double>(track.received));
-  if (std::abs(off) <= static_cast<double>(kBreak)) {
-    track.off_since.reset();
-    track.quiet_from.reset();
+// A delivery of the settled newest segment, as it came. One on the line, or
+// earlier than it (which the next fit takes in: the line was too late),
+// ends any doubt. One later than it by more than kBreak starts a doubt;
+// once that has lasted kConfirm, the audio from the first such delivery on
+// is a new segment on the same clock (a stall, or a device that restarted).
+void Timeline::check_line(Stream& stream, Micros arrival, std::uint64_t first) {
+  Placement& placement = stream.placement;
+  const Segment& current = placement.segments.back();
+  const double off = static_cast<double>(arrival) - current.time_of(static_cast<double>(stream.received));
+  if (off <= static_cast<double>(kBreak)) {
+    placement.off_since.reset();
+    placement.quiet_from.reset();
     return;
   }
-  const bool late = off > 0;
-  if (!track.off_since || track.off_late != late) {
-    track.off_since = arrival;
-    track.off_first = track.quiet_from.value_or(first);
-    track.off_late = late;
+  if (!placement.off_since) {
+    placement.off_since = arrival;
+    placement.off_first = placement.quiet_from.value_or(first);
     return;
   }
-  if (arrival - *track.off_since < kConfirm) return;
-  split(track);
+  if (arrival - *placement.off_since >= kConfirm) split(placement);
 }
 
 // A new segment, on the same clock, from the first delivery off the line,
 // fitted to the readings since.
-void Timeline::split(Track& track) const {
-  Segment next{track.off_first, 0, track.segments.back().p, true, *track.off_since};
-  track.off_since.reset();
-  track.quiet_from.reset();
-  std::erase_if(track.readings, [&](const Reading& reading) { return reading.arrival < next.began; });
-  fit(track, next);
-  track.segments.push_back(next);
+void Timeline::split(Placement& placement) const {
+  Segment next{placement.off_first, 0, placement.segments.back().p, true, *placement.off_since};
+  placement.off_since.reset();
+  placement.quiet_from.reset();
+  std::erase_if(placement.readings, [&](const Reading& reading) { return reading.arrival < next.began; });
+  fit(placement, next);
+  placement.segments.push_back(next);
 }
 
-// Up to when `track` is known: its newest segment up to the last sample it
-// may read (none while arrivals are off the line), or, while that segment
-// settles, the end of the one before. A side silent for kHold is known to
-// be silent.
-double Timeline::known_until(const Track& track, Micros now) const {
-  double known = -std::numeric_limits<double>::infinity();
-  if (!track.segments.empty()) {
-    const Segment& newest = track.segments.back();
-    if (newest.settled) {
-      const std::uint64_t readable = track.off_since ? track.off_first : track.received;
-      known = newest.time_of(static_cast<double>(std::max(readable, newest.first))) - 3 * newest.p;
-    } else if (track.segments.size() >= 2) {
-      known = track.segments[track.segments.size() - 2].time_of(static_cast<double>(newest.first));
+// The end of the samples of the front segment that may be read now: a later
+// segment's first, or, in the newest, all but those late for the line.
+std::uint64_t Timeline::readable_end(const Stream& stream) const noexcept {
+  const Placement& placement = stream.placement;
+  if (placement.segments.size() >= 2) return placement.segments[1].first;
+  std::uint64_t end = placement.off_since ? placement.off_first : stream.received;
+  if (placement.overrun_from) end = std::min(end, *placement.overrun_from);
+  return end;
+}
+
+// Whether the front segment will get no more samples.
+bool Timeline::complete(const Stream& stream) const noexcept {
+  return stream.placement.segments.size() >= 2 || stream.removed;
+}
+
+double Timeline::frame_at(double t) const noexcept { return (t - static_cast<double>(*start_)) / period_; }
+
+// Renders `stream` up to output frame `until`, as far as its samples go;
+// with `pad`, silence stands in for what it has not delivered.
+void Timeline::render(Stream& stream, std::uint64_t until, bool pad) {
+  while (produced_ + stream.rendered.size() < until) {
+    if (step(stream, until, false)) continue;
+    if (!pad) return;
+    // Silence goes after every sample in hand, the last ones included.
+    if (step(stream, until, true)) continue;
+    Placement& placement = stream.placement;
+    if (stream.reader.reading && !placement.overrun_from) placement.overrun_from = readable_end(stream);
+    stream.rendered.resize(static_cast<std::size_t>(until - produced_), 0);
+  }
+}
+
+// Renders some frames of `stream` (at most up to `until`): silence before
+// its front segment begins, else its samples, each read exactly once, at a
+// pace that follows the line. False when it cannot go on without more audio.
+// With `drain`, the samples in hand are read to their end as if no more
+// were coming.
+bool Timeline::step(Stream& stream, std::uint64_t until, bool drain) {
+  Placement& placement = stream.placement;
+  Reader& reader = stream.reader;
+  const std::uint64_t at = produced_ + stream.rendered.size();
+  if (placement.segments.empty() || !placement.segments.front().settled) return false;
+  const Segment& segment = placement.segments.front();
+  const std::uint64_t end = readable_end(stream);
+  const bool whole = drain || complete(stream);
+
+  if (!reader.reading) {
+    // A segment's audio begins at its line, or, if the files have got past
+    // that, where they are: none of it is skipped.
+    const double begins = frame_at(segment.time_of(static_cast<double>(segment.first)));
+    if (begins > static_cast<double>(at)) {
+      const auto to = std::min(until, static_cast<std::uint64_t>(std::ceil(begins)));
+      stream.rendered.resize(static_cast<std::size_t>(to - produced_), 0);
+      return true;
+    }
+    reader = Reader{true, static_cast<double>(segment.first), 0};
+  }
+
+  // The highest sample the next frame may start at: two must follow it
+  // unless the segment is whole, where its edge stands in for them.
+  const double last = static_cast<double>(end) - (whole ? 1 : 3);
+  if (reader.pos > last) {
+    if (!complete(stream) || placement.segments.size() < 2 || !placement.segments[1].settled) return false;
+    placement.segments.pop_front();
+    reader.reading = false;
+    return true;
+  }
+
+  const double now = static_cast<double>(*start_) + static_cast<double>(at) * period_;
+  const double target = segment.index_at(now);
+  const double wanted = std::clamp((target - reader.pos) / (kLoopSeconds * rate_), -kMaxCorrection, kMaxCorrection);
+  reader.correction += std::clamp(wanted - reader.correction, -kMaxCorrectionChange, kMaxCorrectionChange);
+  const double pace = period_ / segment.p + reader.correction;
+  const auto frames = static_cast<std::size_t>(
+      std::min<double>({static_cast<double>(kBlock), static_cast<double>(until - at),
+                        std::floor((last - reader.pos) / pace) + 1}));
+
+  stream.rendered.resize(stream.rendered.size() + frames);
+  std::int16_t* out = stream.rendered.data() + (at - produced_);
+  const std::int16_t* samples = stream.samples.data();
+  const auto base = static_cast<std::int64_t>(stream.base);
+  const auto low = static_cast<std::int64_t>(std::max(segment.first, stream.base));
+  const auto high = static_cast<std::int64_t>(end) - 1;
+  double pos = reader.pos;
+  const auto first_needed = static_cast<std::int64_t>(pos) - 1;
+  const auto last_needed = static_cast<std::int64_t>(pos + pace * static_cast<double>(frames - 1)) + 2;
+  if (first_needed >= low && last_needed <= high) {
+    // The whole block lies within the samples held: no checks per sample.
+    const std::int16_t* x = samples - base;
+    for (std::size_t i = 0; i < frames; ++i, pos += pace) {
+      const auto n = static_cast<std::int64_t>(pos);  // pos > 0 here
+      out[i] = interpolate(static_cast<float>(pos - static_cast<double>(n)), x[n - 1], x[n], x[n + 1], x[n + 2]);
+    }
+  } else {
+    // At the segment's edges its first or last sample stands in for those beyond.
+    auto x = [&](std::int64_t i) -> float { return samples[std::clamp(i, low, high) - base]; };
+    for (std::size_t i = 0; i < frames; ++i, pos += pace) {
+      const auto n = static_cast<std::int64_t>(pos);
+      out[i] = interpolate(static_cast<float>(pos - static_cast<double>(n)), x(n - 1), x(n), x(n + 1), x(n + 2));
     }
   }
-  return std::max(known, static_cast<double>(now - kHold));
+  reader.pos = pos;
+  return true;
+}
+
+// Samples behind the read position are done with, but never those of a
+// segment still to come.
+void Timeline::discard_read(Stream& stream) {
+  const Placement& placement = stream.placement;
+  std::uint64_t done_with = stream.received;
+  if (!placement.segments.empty()) {
+    const std::uint64_t first = placement.segments.front().first;
+    done_with = first;
+    if (stream.reader.reading && stream.reader.pos > 2) {
+      done_with = std::max(first, static_cast<std::uint64_t>(stream.reader.pos) - 2);
+    }
+  }
+  done_with = std::min(done_with, stream.received);
+  if (done_with > stream.base && (done_with - stream.base >= kDiscardBatch || done_with == stream.received)) {
+    stream.samples.erase(stream.samples.begin(), stream.samples.begin() + static_cast<std::ptrdiff_t>(done_with - stream.base));
+    stream.base = done_with;
+  }
+}
+
+// "self": the device waiting to take over does so once its line is placed,
+// and once the one before has rendered up to that moment (unless that one
+// is quiet or removed: then silence fills what it did not deliver).
+void Timeline::hand_over(Micros now) {
+  const auto next = std::find_if(streams_.begin(), streams_.end(),
+                                 [](const auto& entry) { return entry.second.side == Side::Self && !entry.second.joined; });
+  if (next == streams_.end()) return;
+  Stream& incoming = next->second;
+  if (incoming.placement.segments.empty() || !incoming.placement.segments.front().settled) return;
+  const Segment& segment = incoming.placement.segments.front();
+  auto begins = static_cast<std::uint64_t>(
+      std::max(std::ceil(frame_at(segment.time_of(static_cast<double>(segment.first)))), static_cast<double>(produced_)));
+
+  const auto current = std::find_if(streams_.begin(), streams_.end(),
+                                    [](const auto& entry) { return entry.second.side == Side::Self && entry.second.joined; });
+  std::vector<std::int16_t> before;
+  if (current != streams_.end()) {
+    // Everything the old device has rendered is kept; the new one's samples
+    // of that time overlap it.
+    Stream& outgoing = current->second;
+    const bool waiting = !outgoing.removed && outgoing.last_arrival && now - *outgoing.last_arrival < kHold;
+    if (waiting && produced_ + outgoing.rendered.size() < begins) return;
+    begins = std::max<std::uint64_t>(begins, produced_ + outgoing.rendered.size());
+    before = std::move(outgoing.rendered);
+    streams_.erase(current);
+  }
+  before.resize(static_cast<std::size_t>(begins - produced_), 0);
+  incoming.rendered = std::move(before);
+  incoming.joined = true;
+  // From the moment the files have got to: its samples before that
+  // overlap the old device's.
+  const double from = static_cast<double>(*start_) + static_cast<double>(begins) * period_;
+  incoming.reader = Reader{true, std::max(static_cast<double>(segment.first), segment.index_at(from)), 0};
+  render(incoming, kNoEnd, false);
 }
 
 bool Timeline::settling() const noexcept {
-  return std::any_of(tracks_.begin(), tracks_.end(), [](const Track& track) {
-    return track.restart_pending || track.segments.empty() || !track.segments.back().settled;
+  return std::any_of(streams_.begin(), streams_.end(), [](const auto& entry) {
+    const Placement& placement = entry.second.placement;
+    return !placement.segments.empty() && !placement.segments.back().settled;
   });
+}
+
+std::size_t Timeline::samples_held() const noexcept {
+  std::size_t held = 0;
+  for (const auto& [id, stream] : streams_) held += stream.samples.size();
+  return held;
 }
 
 Timeline::Frames Timeline::produce(Micros now) {
   if (!start_) {
-    const Track& others = tracks_[index(Side::Others)];
-    const Track& self = tracks_[index(Side::Self)];
-    auto settled = [](const Track& t) { return !t.segments.empty() && t.segments.front().settled; };
-    auto begins = [](const Track& t) { return t.segments.front().time_of(static_cast<double>(t.segments.front().first)); };
-    if (settled(others) && settled(self)) {
-      start_ = static_cast<Micros>(std::floor(std::min(begins(others), begins(self))));
-    } else if (settled(others) || settled(self)) {
-      // The other side has nothing yet: it does not hold this one back for long.
-      const Track& alone = settled(others) ? others : self;
-      if (now - alone.segments.front().began >= kSettle + kHold) start_ = static_cast<Micros>(std::floor(begins(alone)));
+    // Output frame 0 is the earliest first sample of both sides once each
+    // has a placed stream, or of one alone once the other has kept it
+    // waiting for kHold past its placing.
+    std::array<std::optional<double>, 2> begins;
+    std::array<Micros, 2> began{};
+    for (const auto& [id, stream] : streams_) {
+      const auto& segments = stream.placement.segments;
+      if (!stream.joined || segments.empty() || !segments.front().settled) continue;
+      const auto side = static_cast<std::size_t>(stream.side);
+      const double begin = segments.front().time_of(static_cast<double>(segments.front().first));
+      if (!begins[side] || begin < *begins[side]) {
+        begins[side] = begin;
+        began[side] = segments.front().began;
+      }
+    }
+    if (begins[0] && begins[1]) {
+      start_ = static_cast<Micros>(std::floor(std::min(*begins[0], *begins[1])));
+    } else if (begins[0] || begins[1]) {
+      const std::size_t alone = begins[0] ? 0 : 1;
+      if (now - began[alone] >= kSettle + kHold) start_ = static_cast<Micros>(std::floor(*begins[alone]));
     }
     if (!start_) return {};
   }
-  for (Track& track : tracks_) {
-    if (std::exchange(track.refit, false) && !track.off_since) fit(track, track.segments.back());
+  for (auto& [id, stream] : streams_) {
+    Placement& placement = stream.placement;
+    // A stream that went quiet while its line was first fitted is placed with what it has.
+    if (!placement.segments.empty() && !placement.segments.back().settled && now - placement.segments.back().began >= kSettle) {
+      settle(placement, placement.segments.back());
+    }
+    if (std::exchange(placement.refit, false) && !placement.off_since) fit(placement, placement.segments.back());
   }
-  return emit(std::min(known_until(tracks_[0], now), known_until(tracks_[1], now)));
+  for (auto& [id, stream] : streams_) {
+    if (stream.joined) render(stream, kNoEnd, false);
+  }
+  hand_over(now);
+  // The files go as far as every stream that still delivers has audio for
+  // (a stream quiet for kHold holds nothing back: with none delivering, they
+  // go to kHold ago), but never past where a segment being placed begins,
+  // so that none of it lands late.
+  auto at_least = [&](double frame) {
+    return std::max(produced_, frame > 0 ? static_cast<std::uint64_t>(std::floor(frame)) : std::uint64_t{0});
+  };
+  std::uint64_t until = kNoEnd;
+  std::uint64_t cap = kNoEnd;
+  for (const auto& [id, stream] : streams_) {
+    if (!stream.joined) continue;
+    if (stream.last_arrival && now - *stream.last_arrival < kHold) {
+      until = std::min<std::uint64_t>(until, produced_ + stream.rendered.size());
+    }
+    const auto& segments = stream.placement.segments;
+    if (!segments.empty() && !segments.back().settled) {
+      cap = std::min(cap, at_least(frame_at(segments.back().time_of(static_cast<double>(segments.back().first)))));
+    }
+  }
+  const std::uint64_t floor = at_least(frame_at(static_cast<double>(now - kHold)));
+  return emit(std::min(until == kNoEnd ? floor : until, cap));
 }
 
 Timeline::Frames Timeline::finish() {
-  double until = -std::numeric_limits<double>::infinity();
-  for (Track& track : tracks_) {
-    if (track.segments.empty()) continue;
-    if (track.off_since) split(track);  // audio off the line at the end: placed where it arrived
-    Segment& newest = track.segments.back();
-    if (!newest.settled) settle(track, newest);
-    until = std::max(until, newest.time_of(static_cast<double>(track.received)));
+  // Every stream delivers no more; one waiting to take over from a device
+  // that is gone does so now, with what it has.
+  const bool self_joined = std::any_of(streams_.begin(), streams_.end(), [](const auto& entry) {
+    return entry.second.side == Side::Self && entry.second.joined;
+  });
+  for (auto it = streams_.begin(); it != streams_.end();) {
+    Stream& stream = it->second;
+    Placement& placement = stream.placement;
+    if (stream.side == Side::Self && !stream.joined && (self_joined || placement.segments.empty())) {
+      it = streams_.erase(it);
+      continue;
+    }
+    stream.removed = true;
+    close_placement(stream);
+    ++it;
   }
   if (!start_) {
     double begin = std::numeric_limits<double>::infinity();
-    for (const Track& track : tracks_) {
-      if (!track.segments.empty()) {
-        begin = std::min(begin, track.segments.front().time_of(static_cast<double>(track.segments.front().first)));
-      }
+    for (const auto& [id, stream] : streams_) {
+      const auto& segments = stream.placement.segments;
+      if (!segments.empty()) begin = std::min(begin, segments.front().time_of(static_cast<double>(segments.front().first)));
     }
     if (std::isinf(begin)) return {};
     start_ = static_cast<Micros>(std::floor(begin));
   }
+  hand_over(std::numeric_limits<Micros>::max());
+  std::uint64_t until = produced_;
+  for (auto& [id, stream] : streams_) {
+    if (!stream.joined) continue;
+    render(stream, kNoEnd, false);
+    until = std::max<std::uint64_t>(until, produced_ + stream.rendered.size());
+  }
   return emit(until);
 }
 
-Timeline::Frames Timeline::emit(double until) {
-  const double due = std::ceil((until - static_cast<double>(*start_)) / period_);
-  const std::size_t frames =
-      due > static_cast<double>(produced_) ? static_cast<std::size_t>(due - static_cast<double>(produced_)) : 0;
-  for (Track& track : tracks_) render(track, frames);
-  produced_ += frames;
-  return Frames{tracks_[0].out, tracks_[1].out};
-}
-
-void Timeline::render(Track& track, std::size_t frames) {
-  track.out.resize(frames);
-  for (std::size_t done = 0; done < frames;) {
-    const std::size_t block = std::min(kBlock, frames - done);
-    const double now = static_cast<double>(*start_) + static_cast<double>(produced_ + done) * period_;
-    // Into the next segment once its time has come, or once this one's
-    // audio is used up.
-    while (track.segments.size() >= 2 && track.segments[1].settled) {
-      const Segment& current = track.segments[0];
-      const Segment& next = track.segments[1];
-      const auto first = static_cast<double>(next.first);
-      if (now < next.time_of(first) && current.index_at(now) < first) break;
-      track.segments.erase(track.segments.begin());
-      track.placed = false;
-    }
-    std::int16_t* out = track.out.data() + done;
-    if (track.segments.empty() || !track.segments.front().settled) {
-      std::fill(out, out + block, std::int16_t{0});
-      done += block;
+Timeline::Frames Timeline::emit(std::uint64_t until) {
+  const auto frames = static_cast<std::size_t>(until > produced_ ? until - produced_ : 0);
+  others_.assign(frames, 0);
+  self_.assign(frames, 0);
+  for (auto it = streams_.begin(); it != streams_.end();) {
+    Stream& stream = it->second;
+    if (!stream.joined) {
+      ++it;
       continue;
     }
-    const Segment& current = track.segments.front();
-    const std::int64_t low = static_cast<std::int64_t>(std::max(current.first, track.base));
-    std::uint64_t end = track.off_since && track.segments.size() == 1 ? track.off_first : track.received;
-    if (track.segments.size() >= 2) end = std::min(end, track.segments[1].first);
-    const auto high = static_cast<std::int64_t>(end);
-
-    const double target = current.index_at(now);
-    if (!track.placed || std::abs(target - track.pos) > kJumpSeconds * rate_) {
-      track.pos = target;
-      track.correction = 0;
-      track.placed = true;
-    }
-    const double wanted = std::clamp((target - track.pos) / (kLoopSeconds * rate_), -kMaxCorrection, kMaxCorrection);
-    track.correction += std::clamp(wanted - track.correction, -kMaxCorrectionChange, kMaxCorrectionChange);
-    const double step = period_ / current.p + track.correction;
-    const std::int16_t* samples = track.samples.data();
-    const auto base = static_cast<std::int64_t>(track.base);
-    double pos = track.pos;
-    auto interpolate = [](float f, float xm, float x0, float x1, float x2) {
-      // Catmull-Rom: smooth, and exact on the samples themselves. Single
-      // precision is plenty for 16-bit samples and twice as fast.
-      return to_sample(x0 + 0.5f * f * (x1 - xm + f * (2 * xm - 5 * x0 + 4 * x1 - x2 + f * (3 * (x0 - x1) + x2 - xm))));
-    };
-    const auto first_needed = static_cast<std::int64_t>(std::floor(pos)) - 1;
-    const auto last_needed = static_cast<std::int64_t>(std::floor(pos + step * static_cast<double>(block))) + 2;
-    if (first_needed >= low && last_needed < high) {
-      // The whole block lies within the samples held: no checks per sample.
-      const std::int16_t* at = samples - base;
-      for (std::size_t i = 0; i < block; ++i, pos += step) {
-        const auto n = static_cast<std::int64_t>(pos);  // pos > 0 here
-        const auto f = static_cast<float>(pos - static_cast<double>(n));
-        out[i] = interpolate(f, at[n - 1], at[n], at[n + 1], at[n + 2]);
-      }
+    render(stream, until, true);
+    const std::span<const std::int16_t> part(stream.rendered.data(), frames);
+    if (stream.side == Side::Others) {
+      mix_saturating(others_, part, others_);
     } else {
-      auto at = [&](std::int64_t i) -> float { return i >= low && i < high ? samples[i - base] : 0.0f; };
-      for (std::size_t i = 0; i < block; ++i, pos += step) {
-        const double floor = std::floor(pos);
-        const auto n = static_cast<std::int64_t>(floor);
-        out[i] = interpolate(static_cast<float>(pos - floor), at(n - 1), at(n), at(n + 1), at(n + 2));
-      }
+      std::copy(part.begin(), part.end(), self_.begin());
     }
-    track.pos = pos;
-    done += block;
+    stream.rendered.erase(stream.rendered.begin(), stream.rendered.begin() + static_cast<std::ptrdiff_t>(frames));
+    discard_read(stream);
+    // A removed stream read to its end has nothing more to give.
+    const bool done = stream.removed && stream.rendered.empty() &&
+                      (stream.placement.segments.empty() ||
+                       (stream.placement.segments.size() == 1 && stream.reader.reading &&
+                        stream.reader.pos > static_cast<double>(readable_end(stream)) - 1));
+    it = done ? streams_.erase(it) : std::next(it);
   }
-
-  // Samples behind the read position are done with, but never those of a
-  // segment still to come or those off the line (they may yet start one).
-  std::uint64_t done_with = track.received;
-  if (!track.segments.empty()) {
-    const Segment& current = track.segments.front();
-    done_with = track.placed && track.pos > 2 ? static_cast<std::uint64_t>(track.pos) - 2 : current.first;
-    done_with = std::max(done_with, std::min(current.first, track.received));
-    if (track.segments.size() >= 2) done_with = std::min(done_with, track.segments[1].first);
-    if (track.off_since) done_with = std::min(done_with, track.off_first);
-  }
-  done_with = std::min(done_with, track.received);
-  if (done_with > track.base && (done_with - track.base >= kDiscardBatch || done_with == track.received)) {
-    track.samples.erase(track.samples.begin(), track.samples.begin() + static_cast<std::ptrdiff_t>(done_with - track.base));
-    track.base = done_with;
-  }
+  produced_ += frames;
+  return Frames{others_, self_};
 }
 
 void mix_saturating(std::span<const std::int16_t> a, std::span<const std::int16_t> b, std::span<std::int16_t> out) {
