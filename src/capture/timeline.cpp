@@ -225,8 +225,8 @@ void Timeline::settle(Placement& placement, Segment& segment) const {
 }
 
 // A delivery of the settled newest segment, as it came. One on the line, or
-// earlier than it (which the next fit takes in: the line was too late),
-// ends any doubt. One later than it by more than kBreak starts a doubt;
+// earlier than it (the next fit takes it in: the line was too late), ends
+// any doubt. One later than it by more than kBreak starts a doubt;
 // once that has lasted kConfirm, the audio from the first such delivery on
 // is a new segment on the same clock (a stall, or a device that restarted).
 void Timeline::check_line(Stream& stream, Micros arrival, std::uint64_t first) {
@@ -236,6 +236,9 @@ void Timeline::check_line(Stream& stream, Micros arrival, std::uint64_t first) {
   if (off <= static_cast<double>(kBreak)) {
     placement.off_since.reset();
     placement.quiet_from.reset();
+    // Far earlier: the latency dropped. The readings before it lie above the
+    // new edge and would bend the fitted slope into a false drift.
+    if (off < -static_cast<double>(kBreak)) placement.readings.clear();
     return;
   }
   if (!placement.off_since) {

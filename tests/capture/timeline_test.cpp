@@ -5,7 +5,11 @@
 #include <array>
 #include <cmath>
 #include <deque>
+#include <limits>
+#include <string>
+#include <tuple>
 #include <numbers>
+#include <ostream>
 #include <optional>
 #include <utility>
 #include <random>
@@ -364,6 +368,276 @@ TEST_P(TimelineTest, AStallIsSilenceOfItsLengthAndALateStartIsSilenceInFront) {
 
 INSTANTIATE_TEST_SUITE_P(Readings, TimelineTest, ::testing::Values(Reading::AsItComes, Reading::InPasses),
                          [](const auto& info) { return info.param == Reading::AsItComes ? "AsItComes" : "InPasses"; });
+
+// Samples that carry their own index. Each device's samples go up and down
+// a triangle of kRamp steps in a band of its own, so a track tells which
+// device each of its frames came from and, with the moment it plays at,
+// which sample of that device it was.
+constexpr int kRamp = 9000;
+constexpr int kBandWidth = 10000;
+constexpr int kLowest = 1000;
+
+std::int16_t indexed(int band, std::uint64_t n) {
+  const auto m = static_cast<int>(n % (2 * kRamp));
+  return static_cast<std::int16_t>(kLowest + band * kBandWidth + (m < kRamp ? m : 2 * kRamp - m));
+}
+
+// One microphone or output, by true time: its clock may run fast, it may
+// stall (capture nothing for a while), and its n-th sample is indexed(band, n).
+struct IndexedDevice {
+  int band = 0;
+  double start = 0;  // true seconds of its first sample
+  double drift = 0;
+  std::vector<std::pair<double, double>> stalls{};  // at, length
+
+  double period(std::uint32_t rate) const { return 1.0 / (rate * (1 + drift)); }
+  double time_of(std::uint64_t n, std::uint32_t rate) const {
+    double t = start + static_cast<double>(n) * period(rate);
+    for (const auto& [at, length] : stalls) {
+      if (t >= at) t += length;
+    }
+    return t;
+  }
+  // The sample captured at `t`, or none during a stall.
+  std::optional<double> index_at(double t, std::uint32_t rate) const {
+    double captured = t - start;
+    for (const auto& [at, length] : stalls) {
+      if (t >= at + length) captured -= length;
+      else if (t >= at) return std::nullopt;
+    }
+    return captured / period(rate);
+  }
+};
+
+// How a stream's audio reaches the writer: fragments of 100 ms, each some
+// latency after its last sample was captured, in order.
+struct Delivery {
+  double latency = 0.03;
+  std::optional<std::pair<double, double>> latency_step{};  // from then on, this latency
+  std::optional<double> early_at{};                       // one fragment then comes with no latency
+  double first_held_until = 0;                             // nothing arrives before (a slow first second)
+};
+
+class IndexedStream {
+ public:
+  IndexedStream(std::uint32_t rate, IndexedDevice device, Delivery delivery, double opened)
+      : rate_(rate), device_(std::move(device)), delivery_(delivery) {
+    while (device_.time_of(next_, rate_) < opened) ++next_;
+  }
+  std::optional<Micros> next_arrival() {
+    if (!pending_) make_fragment();
+    return static_cast<Micros>(std::llround(pending_->first * 1e6));
+  }
+  std::vector<std::int16_t> take() {
+    auto samples = std::move(pending_->second);
+    pending_.reset();
+    return samples;
+  }
+  std::uint64_t delivered() const { return next_ - (pending_ ? pending_->second.size() : 0); }
+  const IndexedDevice& device() const { return device_; }
+
+ private:
+  void make_fragment() {
+    std::vector<std::int16_t> samples(rate_ / 10);
+    for (std::int16_t& sample : samples) sample = indexed(device_.band, next_++);
+    const double captured = device_.time_of(next_ - 1, rate_);
+    double latency = delivery_.latency;
+    if (delivery_.latency_step && captured >= delivery_.latency_step->first) latency = delivery_.latency_step->second;
+    if (delivery_.early_at && !early_done_ && captured >= *delivery_.early_at) {
+      latency = 0;
+      early_done_ = true;
+    }
+    const double arrival = std::max({captured + latency, delivery_.first_held_until, last_arrival_});
+    last_arrival_ = arrival;
+    pending_.emplace(arrival, std::move(samples));
+  }
+
+  std::uint32_t rate_;
+  IndexedDevice device_;
+  Delivery delivery_;
+  std::uint64_t next_ = 0;
+  double last_arrival_ = 0;
+  bool early_done_ = false;
+  std::optional<std::pair<double, std::vector<std::int16_t>>> pending_;
+};
+
+struct IndexCase {
+  const char* name;
+  IndexedDevice others;
+  Delivery others_delivery;
+  IndexedDevice self;
+  Delivery self_delivery;
+  // The app's microphone: at each moment, to the device of this band
+  // (band 1 another microphone, band 0 back to the first).
+  std::vector<std::pair<double, int>> switches;
+  double stall_silence;  // seconds of silence a stall leaves, in all
+  double seconds = 60;
+};
+
+void PrintTo(const IndexCase& test, std::ostream* os) { *os << test.name; }
+
+// A track decoded: at each frame, the band and index of the sample it plays,
+// if any. The index is the one of that band's device whose moment lies
+// nearest to where the frame plays; a frame off by half a ramp or more
+// decodes as a jump.
+struct Decoded {
+  int band;
+  double index;
+};
+std::optional<Decoded> decode(std::int16_t value, double expected) {
+  if (value == 0) return std::nullopt;
+  const int band = (value - kLowest) / kBandWidth;
+  const double up = value - kLowest - band * kBandWidth;
+  double best = 0, distance = std::numeric_limits<double>::infinity();
+  const double cycle = std::floor(expected / (2 * kRamp));
+  for (double k = cycle - 1; k <= cycle + 1; ++k) {
+    for (double candidate : {k * 2 * kRamp + up, k * 2 * kRamp + 2 * kRamp - up}) {
+      if (std::abs(candidate - expected) < distance) {
+        distance = std::abs(candidate - expected);
+        best = candidate;
+      }
+    }
+  }
+  return Decoded{band, best};
+}
+
+class TimelineIndexTest : public ::testing::TestWithParam<std::tuple<IndexCase, Reading>> {};
+
+TEST_P(TimelineIndexTest, EverySampleIsReadOnceInOrderAndMemoryStaysBounded) {
+  const auto& [test, how] = GetParam();
+  constexpr std::uint32_t kRate = 8000;
+  Timeline timeline(kRate);
+  std::vector<IndexedDevice> microphones{test.self, test.self};
+  microphones[1].band = 1;
+
+  struct Open {
+    Timeline::StreamId id;
+    IndexedStream source;
+    int band;
+  };
+  std::deque<Open> others, self;
+  others.push_back({timeline.add(Side::Others), IndexedStream(kRate, test.others, test.others_delivery, 0), 0});
+  self.push_back({timeline.add(Side::Self), IndexedStream(kRate, test.self, test.self_delivery, 0), 0});
+  std::size_t next_switch = 0;
+  std::vector<std::int16_t> track_others, track_self;
+  std::size_t most_held = 0;
+  // What each side's streams delivered, to the last sample.
+  std::vector<std::pair<int, std::uint64_t>> last_delivered;
+
+  auto deliver = [&](std::deque<Open>& open, Micros now) {
+    std::vector<Feed<IndexedStream>> feeds;
+    for (Open& stream : open) feeds.push_back({stream.id, &stream.source});
+    read<IndexedStream>(timeline, how, now, feeds);
+  };
+  const double step = how == Reading::InPasses ? 0.5 : 0.1;
+  for (double now = step; now <= test.seconds + 1e-9; now += step) {
+    // The writer: a switch opens the new microphone before it lets go of the
+    // old one, and a switch back to the one still recording drops the new one.
+    while (next_switch < test.switches.size() && test.switches[next_switch].first <= now) {
+      const int band = test.switches[next_switch++].second;
+      if (self.size() == 2 && self.front().band == band) {
+        timeline.remove(self.back().id);
+        self.pop_back();
+        continue;
+      }
+      if (self.size() == 2) {
+        timeline.remove(self.back().id);
+        self.pop_back();
+      }
+      self.push_back({timeline.add(Side::Self), IndexedStream(kRate, microphones[band], test.self_delivery, now), band});
+    }
+    const auto at = static_cast<Micros>(std::llround(now * 1e6));
+    deliver(others, at);
+    deliver(self, at);
+    while (self.size() == 2 && timeline.retired(self.front().id)) self.pop_front();
+    const auto frames = timeline.produce(at);
+    ASSERT_EQ(frames.others.size(), frames.self.size());
+    track_others.insert(track_others.end(), frames.others.begin(), frames.others.end());
+    track_self.insert(track_self.end(), frames.self.begin(), frames.self.end());
+    if (now > 5) most_held = std::max(most_held, timeline.samples_held());
+  }
+  const auto rest = timeline.finish();
+  track_others.insert(track_others.end(), rest.others.begin(), rest.others.end());
+  track_self.insert(track_self.end(), rest.self.begin(), rest.self.end());
+  ASSERT_TRUE(timeline.start());
+  ASSERT_EQ(track_others.size(), track_self.size());
+
+  // Memory: seconds, not the meeting.
+  EXPECT_LT(most_held, 4 * kRate) << "samples held at most";
+
+  const double start = static_cast<double>(*timeline.start()) / 1e6;
+  auto check = [&](const std::vector<std::int16_t>& track, const std::vector<IndexedDevice>& devices,
+                   const IndexedStream& last, double latency, const char* side) {
+    SCOPED_TRACE(side);
+    std::optional<Decoded> before;
+    std::size_t silent = 0, pending_silence = 0;
+    bool begun = false;
+    for (std::size_t i = 0; i < track.size(); ++i) {
+      const double t = start + static_cast<double>(i) / kRate;
+      const int band = track[i] == 0 ? -1 : (track[i] - kLowest) / kBandWidth;
+      if (band < 0) {
+        if (begun) ++pending_silence;
+        continue;
+      }
+      ASSERT_LT(static_cast<std::size_t>(band), devices.size()) << "frame " << i;
+      const auto expected = devices[static_cast<std::size_t>(band)].index_at(t - latency, kRate);
+      // Decoded against the sample before it where that is of the same
+      // device, else against where the frame plays.
+      const bool same = before && before->band == band;
+      const auto now = decode(track[i], same ? before->index + 1 : expected.value_or(0));
+      if (!begun) {
+        EXPECT_NEAR(now->index, 0, 2) << "the first sample comes first";
+        begun = true;
+      }
+      if (same) {
+        // Silence between two runs of one device is a stall: nothing of
+        // its audio is missing on either side of it.
+        const double delta = now->index - before->index;
+        ASSERT_GE(delta, -0.5) << "repeated at " << t << " s";
+        ASSERT_LE(delta, 2.5) << "skipped at " << t << " s (" << pending_silence << " frames of silence before)";
+      }
+      // By the end, every side plays its samples at their moments.
+      if (t > test.seconds - 10 && expected) {
+        ASSERT_NEAR(now->index, *expected, 0.03 * kRate) << "misplaced at " << t << " s";
+      }
+      silent += pending_silence;
+      pending_silence = 0;
+      before = now;
+    }
+    ASSERT_TRUE(before);
+    EXPECT_LE(static_cast<double>(silent) / kRate, test.stall_silence + 0.06) << "silence within the track";
+    EXPECT_NEAR(before->index, static_cast<double>(last.delivered() - 1), 2.5) << "the last sample comes last";
+  };
+  // Where the line settles: under the lowest arrivals since the last change.
+  auto final_latency = [](const Delivery& delivery) {
+    return delivery.latency_step ? delivery.latency_step->second : delivery.latency;
+  };
+  check(track_others, {test.others}, others.back().source, final_latency(test.others_delivery), "others");
+  check(track_self, microphones, self.back().source, final_latency(test.self_delivery), "self");
+}
+
+const IndexedDevice kDevice{0, 0.0, 0.0};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TimelineIndexTest,
+    ::testing::Combine(
+        ::testing::Values(
+            IndexCase{"Steady", kDevice, {}, kDevice, {}, {}, 0},
+            IndexCase{"LatencyStepDown", kDevice, {.latency = 0.25, .latency_step = {{20.0, 0.05}}}, kDevice, {}, {}, 0},
+            IndexCase{"LatencyStepUp", kDevice, {.latency = 0.05, .latency_step = {{20.0, 0.25}}}, kDevice, {}, {}, 0.2},
+            IndexCase{"OneEarlyDelivery", kDevice, {.latency = 0.2, .early_at = 20.0}, kDevice, {}, {}, 0.2},
+            IndexCase{"SlowFirstSecond", kDevice, {.first_held_until = 1.5}, kDevice, {}, {}, 0},
+            IndexCase{"TwoSwitches0_3s", kDevice, {}, kDevice, {}, {{10.0, 1}, {10.3, 0}}, 0},
+            IndexCase{"TwoSwitches0_5s", kDevice, {}, kDevice, {}, {{10.0, 1}, {10.5, 0}}, 0},
+            IndexCase{"TwoSwitches0_9s", kDevice, {}, kDevice, {}, {{10.0, 1}, {10.9, 0}}, 0},
+            IndexCase{"TwoSwitches1_5s", kDevice, {}, kDevice, {}, {{10.0, 1}, {11.5, 0}}, 0},
+            IndexCase{"Stall", kDevice, {}, IndexedDevice{0, 0.0, 0.0, {{15.0, 2.0}}}, {}, {}, 2.0},
+            IndexCase{"Drift", IndexedDevice{0, 0.0, -100e-6}, {}, IndexedDevice{0, 0.0, 0.005}, {}, {}, 0, 120}),
+        ::testing::Values(Reading::AsItComes, Reading::InPasses)),
+    [](const auto& info) {
+      return std::string(std::get<0>(info.param).name) +
+             (std::get<1>(info.param) == Reading::AsItComes ? "_AsItComes" : "_InPasses");
+    });
 
 TEST(MixTest, SumsAndSaturatesInsteadOfWrapping) {
   const std::vector<std::int16_t> a{30000, -30000, 100, -32768, 32767, 0};
