@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "capture/app_streams.hpp"
 #include "capture/recording_files.hpp"
 #include "capture/wav_file.hpp"
 #include "common/boundary.hpp"
@@ -54,7 +55,6 @@ constexpr auto kOpenTimeout = 5s;  // for the server to make both streams ready
 constexpr auto kFrozen = 1s;       // a tick this late means this process was stopped
 
 constexpr std::size_t index(Side side) noexcept { return static_cast<std::size_t>(side); }
-constexpr const char* name(Side side) noexcept { return side == Side::Others ? "others" : "self"; }
 
 Timeline::Micros micros(Clock::time_point when) {
   return std::chrono::duration_cast<std::chrono::microseconds>(when.time_since_epoch()).count();
@@ -62,16 +62,20 @@ Timeline::Micros micros(Clock::time_point when) {
 
 }  // namespace
 
-// What other threads hand the writer: stop requests, and a wake-up while it
-// waits in the connection's loop. The connection's callbacks run on the
-// writer's own thread (note_change() from there, or from connect()'s
-// caller before the writer starts). One mutex, held briefly; the writer
-// never holds it while writing, waiting or giving notices.
+// What other threads hand the writer: stop requests, the server's events,
+// and a wake-up while it waits in the connection's loop. The connection's
+// callbacks run on the writer's own thread (note_change() from there, or
+// from connect()'s caller before the writer starts); the events'
+// connection's on libpulse's thread of its own, with that loop's lock held
+// (note_event(): the only lock it takes after that one is this mutex). One
+// mutex, held briefly; the writer never holds it while writing, waiting or
+// giving notices.
 struct Shared {
   std::mutex mutex;
   std::condition_variable wake;
   std::array<bool, 2> stop_requested{};
-  bool changed = false;                      // a stream, a device or the connection changed state
+  bool changed = false;  // a stream, a device or the connection changed state
+  bool event = false;    // ... the server said so, now: the app may have opened a stream
   const Connection* connection = nullptr;   // while the writer may wait in its loop
 
   void stop(Side side) {
@@ -85,6 +89,17 @@ struct Shared {
   void note_change() {
     std::lock_guard lock(mutex);
     changed = true;
+  }
+  // A new stream's first audio is only there while it plays: the writer
+  // looks at once, not at its next pass.
+  void note_event() {
+    {
+      std::lock_guard lock(mutex);
+      changed = true;
+      event = true;
+      if (connection != nullptr) connection->wake();
+    }
+    wake.notify_one();
   }
   // The writer's connection, or none once it is about to go.
   void attach(const Connection* current) {
@@ -100,48 +115,8 @@ void StopHandle::stop(Side side) const noexcept {
 
 namespace {
 
-// One record stream, owned by the writer. Its callbacks run on the writer's
-// thread, while it dispatches the connection's loop.
-struct Stream {
-  Side side;
-  const Libpulse* pa = nullptr;
-  Shared* shared = nullptr;
-  Timeline* timeline = nullptr;
-  Timeline::StreamId id = 0;
-  pa_stream* handle = nullptr;
-  std::string device{};
-  Timeline::Read read = Timeline::Read::Backlog;  // how the writer is reading now
-  bool delivered = false;  // since the writer last looked
-  bool came = false;       // ... as it came
-  std::vector<std::int16_t> silence{};
-
-  static void on_read(pa_stream* s, std::size_t, void* self) noexcept {
-    auto& stream = *static_cast<Stream*>(self);
-    const Libpulse& pa = *stream.pa;
-    const Timeline::Micros now = micros(Clock::now());
-    for (;;) {
-      const void* data = nullptr;
-      std::size_t bytes = 0;
-      if (pa.pa_stream_peek(s, &data, &bytes) < 0 || bytes == 0) break;
-      const std::size_t frames = bytes / sizeof(std::int16_t);
-      // A hole (data lost in the server) keeps its place in time as silence.
-      if (data == nullptr) {
-        stream.silence.assign(frames, 0);
-        stream.timeline->deliver(stream.id, now, stream.silence, stream.read);
-      } else {
-        stream.timeline->deliver(stream.id, now, {static_cast<const std::int16_t*>(data), frames}, stream.read);
-      }
-      stream.delivered = true;
-      stream.came = stream.came || stream.read == Timeline::Read::AsItCame;
-      pa.pa_stream_drop(s);
-    }
-  }
-
-  static void on_state(pa_stream*, void* self) noexcept { static_cast<Stream*>(self)->shared->note_change(); }
-};
-
 void on_server_event(pa_context*, pa_subscription_event_type_t, std::uint32_t, void* shared) noexcept {
-  static_cast<Shared*>(shared)->note_change();
+  static_cast<Shared*>(shared)->note_event();
 }
 
 std::string rate_refused(std::uint32_t rate) {
@@ -205,8 +180,8 @@ class Writer {
     failure_ = write_until_stopped();
   }
 
-  // Looks up the devices, connects both streams and waits until both are
-  // ready, a stop is asked for, or something fails.
+  // Looks up the app's streams and devices, connects, and waits until every
+  // stream is ready, a stop is asked for, or something fails.
   std::optional<std::string> open_streams() {
     const Libpulse& pa = connection_->pa();
     // libpulse lets rates 1 % past its maximum through (for resampling
@@ -214,25 +189,24 @@ class Writer {
     if (request_.sample_rate > PA_RATE_MAX || pa.pa_sample_spec_valid(&spec_) == 0) {
       return rate_refused(request_.sample_rate);
     }
-    // Subscribed first, so that no move falls between the look-up and the events.
-    soundserver::watch_devices(*connection_, &on_server_event, shared_.get());
-    const auto devices = soundserver::find_app_devices(*connection_, request_.owner, true);
-    if (!connection_->good()) return connection_lost();
-    for (Side side : {Side::Others, Side::Self}) {
-      const std::string& device = side == Side::Others ? devices.playback_monitor : devices.microphone;
-      if (device.empty()) return "the " + std::string(name(side)) + " stream has no device to record from";
-      if (auto failure = connect_stream(side, device)) return failure;
+    // Subscribed first, so that no move falls between the look-up and the
+    // events. On a connection of their own, whose thread wakes the writer:
+    // on the recording's, they would wait for the next pass to be seen.
+    auto events = Connection::open("quorvel recording events", kConnectTimeout, {}, Connection::Loop::Thread);
+    if (auto* opened = std::get_if<std::unique_ptr<Connection>>(&events)) {
+      events_ = std::move(*opened);
+      const Connection::Lock lock(*events_);
+      soundserver::watch_devices(*events_, &on_server_event, shared_.get());
+    } else {
+      soundserver::watch_devices(*connection_, &on_server_event, shared_.get());
     }
+    streams_.emplace(*connection_, timeline_, spec_, fragment(), request_.owner, &Writer::on_stream_change, shared_.get());
+    if (auto failure = refused_rate(streams_->open())) return failure;
     const auto deadline = Clock::now() + kOpenTimeout;
     for (;;) {
-      if (!connection_->good()) return connection_lost();
-      bool ready = true;
-      for (Stream& stream : streams_) {
-        const pa_stream_state_t state = pa.pa_stream_get_state(stream.handle);
-        if (!PA_STREAM_IS_GOOD(state)) return stream_failed(stream);
-        ready = ready && state == PA_STREAM_READY;
-      }
-      if (ready || stop_requested()) return std::nullopt;
+      const auto readiness = streams_->readiness();
+      if (readiness.failure) return refused_rate(readiness.failure);
+      if (readiness.ready || stop_requested()) return std::nullopt;
       if (Clock::now() >= deadline) {
         return "the sound server did not open the recording streams within " +
                std::to_string(std::chrono::duration_cast<std::chrono::seconds>(kOpenTimeout).count()) + " s";
@@ -241,38 +215,15 @@ class Writer {
     }
   }
 
-  std::optional<std::string> connect_stream(Side side, const std::string& device) {
-    const Libpulse& pa = connection_->pa();
-    const auto fragment_bytes = static_cast<std::uint32_t>(
-        pa.pa_usec_to_bytes(std::chrono::duration_cast<std::chrono::microseconds>(fragment()).count(), &spec_));
-    const auto unset = static_cast<std::uint32_t>(-1);
-    const pa_buffer_attr attr{unset, unset, unset, unset, fragment_bytes};
-    // ADJUST_LATENCY: the fragment is the latency asked for. DONT_MOVE: the
-    // recording follows the app, not the server's idea of where a stream
-    // should go when its device leaves. No timing updates: the timeline goes
-    // by when audio arrives, and they would cost round trips.
-    const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
-    Stream& stream = streams_[index(side)];
-    if (stream.timeline != nullptr) timeline_.remove(stream.id);
-    stream = Stream{side, &pa, shared_.get(), &timeline_, timeline_.add(side), nullptr, device};
-    stream.handle = pa.pa_stream_new(connection_->context(), name(side), &spec_, nullptr);
-    if (stream.handle == nullptr) return stream_failed(stream);
-    pa.pa_stream_set_state_callback(stream.handle, &Stream::on_state, &stream);
-    pa.pa_stream_set_read_callback(stream.handle, &Stream::on_read, &stream);
-    if (pa.pa_stream_connect_record(stream.handle, device.c_str(), &attr, flags) < 0) return stream_failed(stream);
-    return std::nullopt;
+  // Before any stream is ready, one the server refuses as invalid was refused for its rate.
+  std::optional<std::string> refused_rate(std::optional<std::string> failure) const {
+    if (!failure || !connection_->good()) return failure;
+    const int error = connection_->pa().pa_context_errno(connection_->context());
+    if (error == PA_ERR_INVALID || error == PA_ERR_NOTSUPPORTED) return rate_refused(request_.sample_rate);
+    return failure;
   }
 
-  // No callback of the stream runs afterwards.
-  void close_stream(Stream& stream) {
-    if (stream.handle == nullptr) return;
-    const Libpulse& pa = connection_->pa();
-    pa.pa_stream_set_read_callback(stream.handle, nullptr, nullptr);
-    pa.pa_stream_set_state_callback(stream.handle, nullptr, nullptr);
-    pa.pa_stream_disconnect(stream.handle);
-    pa.pa_stream_unref(stream.handle);
-    stream.handle = nullptr;
-  }
+  static void on_stream_change(void* shared) noexcept { static_cast<Shared*>(shared)->note_change(); }
 
   std::optional<std::string> create_files() {
     auto made = RecordingTracks::create(request_.output_dir, request_.app, std::chrono::system_clock::now(),
@@ -288,13 +239,20 @@ class Writer {
   std::optional<std::string> write_until_stopped() {
     auto next_pass = Clock::now() + tick();
     auto next_full = Clock::now() + kTick;
-    last_audio_ = {Clock::now(), Clock::now()};
+    streams_->forgive_silence(Clock::now());
     for (;;) {
-      const bool stop = wait_until(next_pass);
+      const auto [stop, event] = wait_until(next_pass);
       const auto woke = Clock::now();
+      if (!stop && event && woke < next_pass) {
+        // Between passes: the app may have opened a stream, whose audio
+        // joins from when it is captured. The passes keep their pace.
+        connection_->dispatch();
+        if (auto failure = follow_the_app(woke)) return failure;
+        continue;
+      }
       // This process was stopped (SIGSTOP, a debugger): the streams have not
       // had their chance to deliver, so give them a fresh one.
-      if (woke - next_pass > kFrozen) last_audio_ = {woke, woke};
+      if (woke - next_pass > kFrozen) streams_->forgive_silence(woke);
       next_pass = woke + tick();
       const bool full = stop || woke >= next_full;
       if (full) next_full = woke + kTick;
@@ -305,8 +263,8 @@ class Writer {
       }
       const auto now = Clock::now();
 
-      note_deliveries(now);
-      if (!capturing_ && ever_delivered_[0] && ever_delivered_[1]) {
+      const auto silent = streams_->note_deliveries(now);
+      if (!capturing_ && streams_->capturing()) {
         capturing_ = true;
         notify(notices::Capturing{});
       }
@@ -314,62 +272,38 @@ class Writer {
         if (auto failure = follow_the_app(now)) return failure;
       }
       if (auto failure = write_ready(timeline_.produce(micros(now)))) return failure;
+      streams_->retire();
       if (full) {
         if (auto failure = rewrite_headers()) return failure;
       }
       if (stop) return std::nullopt;
-      for (Side side : {Side::Others, Side::Self}) {
-        if (now - last_audio_[index(side)] > kNoDataTimeout) {
-          return "no audio from the " + std::string(name(side)) + " stream (" + streams_[index(side)].device +
-                 ") for " + std::to_string(kNoDataTimeout.count()) + " s";
-        }
-      }
+      if (silent) return silent;
     }
   }
 
-  // After a change on the server, while a side has lost its device, and
-  // every kRecheck anyway: each side goes where the app now plays or
-  // records. A side whose stream
-  // failed (its device went) with nowhere to go fails the recording once
-  // kRelinkTimeout has passed: the server moves the app's streams first.
+  // After a change on the server, and every kRecheck anyway: the streams go
+  // where the app now plays and records. A side that lost its device keeps
+  // being looked for on every pass until kRelinkTimeout ends the recording.
   std::optional<std::string> follow_the_app(Clock::time_point now) {
     {
       std::lock_guard lock(shared_->mutex);
       const bool changed = std::exchange(shared_->changed, false);
-      if (!changed && !lost_[0] && !lost_[1] && now < next_look_) return std::nullopt;
+      if (!changed && !streams_->troubled() && now < next_look_) return std::nullopt;
     }
     next_look_ = now + kRecheck;
-    const Libpulse& pa = connection_->pa();
-    if (!connection_->good()) return connection_lost();
-    const auto devices = soundserver::find_app_devices(*connection_, request_.owner, false);
-    if (!connection_->good()) return connection_lost();
-    for (Side side : {Side::Others, Side::Self}) {
-      Stream& stream = streams_[index(side)];
-      const std::string& wanted = side == Side::Others ? devices.playback_monitor : devices.microphone;
-      const bool failed = !PA_STREAM_IS_GOOD(pa.pa_stream_get_state(stream.handle));
-      if (!wanted.empty() && (wanted != stream.device || failed)) {
-        if (auto failure = switch_side(side, wanted, now)) return failure;
-      } else if (failed) {
-        if (!lost_[index(side)]) lost_[index(side)] = Lost{now, stream_failed(stream)};
-        if (now - lost_[index(side)]->since >= kRelinkTimeout) return lost_[index(side)]->reason;
-      }
-    }
-    return std::nullopt;
+    return streams_->follow(now);
   }
 
-  // What the old device delivered (read during the look-up) stays where it
-  // was; the new one's audio starts a new segment of the side's timeline.
-  std::optional<std::string> switch_side(Side side, const std::string& device, Clock::time_point now) {
-    close_stream(streams_[index(side)]);
-    lost_[index(side)].reset();
-    last_audio_[index(side)] = now;
-    return connect_stream(side, device);
-  }
-
-  // Whether a stop was asked for; waits for it until `when`.
-  bool wait_until(Clock::time_point when) {
+  // Whether a stop was asked for, and whether the server told of a change;
+  // waits for either until `when`.
+  struct Woken {
+    bool stop;
+    bool event;
+  };
+  Woken wait_until(Clock::time_point when) {
     std::unique_lock lock(shared_->mutex);
-    return shared_->wake.wait_until(lock, when, [&] { return stopping(lock); });
+    shared_->wake.wait_until(lock, when, [&] { return stopping(lock) || shared_->event; });
+    return {stopping(lock), std::exchange(shared_->event, false)};
   }
   bool stopping(const std::unique_lock<std::mutex>&) const {
     return shared_->stop_requested[0] || shared_->stop_requested[1];
@@ -381,36 +315,21 @@ class Writer {
 
   // One reading of the streams: what piled up since the last (read late, it
   // only adds samples), then, for up to a fragment and a bit, what comes as
-  // it comes, until each side has delivered once so: those arrivals are
-  // exact, and place the sides on the timeline. While a side's line is
-  // first fitted, everything is read as it comes, up to the next tick: a
-  // line fitted to few readings would move later, and the sound with it. A
-  // side that sent nothing meanwhile is quiet: if it stalled, it stalled
-  // here.
+  // it comes, until each stream that has been delivering has delivered once
+  // so: those arrivals are exact, and place the streams on the timeline.
+  // While a line is first fitted, everything is read as it comes, up to the
+  // next tick: a line fitted to few readings would move later, and the sound
+  // with it. A stream that sent nothing meanwhile is quiet: if it stalled,
+  // it stalled here.
   void read_streams(Clock::time_point next_tick) {
     connection_->dispatch();
-    for (Stream& stream : streams_) {
-      stream.read = Timeline::Read::AsItCame;
-      stream.came = false;
-    }
+    streams_->begin_reading();
     const bool settling = timeline_.settling();
     const auto until = settling ? next_tick : std::min(next_tick, Clock::now() + fragment() + kFreshMargin);
-    while ((settling || !(streams_[0].came && streams_[1].came)) && Clock::now() < until && !stop_requested()) {
+    while ((settling || !streams_->all_came()) && Clock::now() < until && !stop_requested()) {
       connection_->wait_until(until);
     }
-    for (Stream& stream : streams_) {
-      stream.read = Timeline::Read::Backlog;
-      if (!stream.came) timeline_.quiet(stream.id);
-    }
-  }
-
-  // Which sides the last reading gave audio.
-  void note_deliveries(Clock::time_point now) {
-    for (Stream& stream : streams_) {
-      if (!std::exchange(stream.delivered, false)) continue;
-      ever_delivered_[index(stream.side)] = true;
-      last_audio_[index(stream.side)] = now;
-    }
+    streams_->end_reading();
   }
 
   // The one place where aligned audio goes to the files.
@@ -440,30 +359,12 @@ class Writer {
     return std::nullopt;
   }
 
-  std::string connection_lost() const {
-    const Libpulse& pa = connection_->pa();
-    return std::string("the connection to the sound server ended: ") +
-           pa.pa_strerror(pa.pa_context_errno(connection_->context()));
-  }
-  std::string stream_failed(const Stream& stream) const {
-    const Libpulse& pa = connection_->pa();
-    if (!connection_->good()) return connection_lost();
-    const int error = pa.pa_context_errno(connection_->context());
-    // Before it is ready, a stream the server refuses as invalid was refused for its rate.
-    if (!started_ && (error == PA_ERR_INVALID || error == PA_ERR_NOTSUPPORTED)) {
-      return rate_refused(request_.sample_rate);
-    }
-    return "the " + std::string(name(stream.side)) + " stream (" +
-           (stream.device.empty() ? std::string("default device") : stream.device) + ") failed: " +
-           pa.pa_strerror(error);
-  }
-
   // Takes in what the streams delivered last, then ends them so that no
   // callback runs again. The connection goes right after.
   void close_streams() {
     if (!connection_) return;
     connection_->dispatch();
-    for (Stream& stream : streams_) close_stream(stream);
+    streams_.reset();
   }
 
   // What is left, padded to one length, then final headers. A failure here
@@ -481,6 +382,7 @@ class Writer {
   }
 
   void finish_recording() {
+    events_.reset();
     close_streams();
     shared_->attach(nullptr);
     connection_.reset();
@@ -502,21 +404,15 @@ class Writer {
 
   std::shared_ptr<Shared> shared_;
   std::unique_ptr<Connection> connection_;
+  std::unique_ptr<Connection> events_;  // the server's events, where it could be opened
   CaptureRequest request_;
   NoticeSink notices_;
   pa_sample_spec spec_;
-  std::array<Stream, 2> streams_{Stream{Side::Others}, Stream{Side::Self}};
   Timeline timeline_;
+  std::optional<AppStreams> streams_;  // before the connection goes
   std::optional<RecordingTracks> tracks_;
   std::vector<std::int16_t> mix_;
   std::uint64_t header_frames_ = 0;  // what the headers said at their last rewrite
-  std::array<bool, 2> ever_delivered_{};
-  std::array<Clock::time_point, 2> last_audio_{};
-  struct Lost {
-    Clock::time_point since;
-    std::string reason;
-  };
-  std::array<std::optional<Lost>, 2> lost_;  // a side whose device went
   Clock::time_point next_look_{};            // for the app's devices, event or not
   bool started_ = false;
   bool capturing_ = false;

@@ -1,11 +1,10 @@
 #pragma once
 
-// One recording of a meeting: "others" (the monitor of the sink the meeting
-// app plays into) and "self" (the real source it records from), both 16-bit
-// mono at the requested rate, written as three WAV files (mixed, others,
-// self) on one timeline. Each side follows the app: when its playback or its
-// microphone moves to another device, or it opens new streams elsewhere, the
-// side switches there.
+// One recording of a meeting: "others" (the meeting app's own playback, each
+// of its streams captured by itself) and "self" (the real source it records
+// from), both 16-bit mono at the requested rate, written as three WAV files
+// (mixed, others, self) on one timeline. Each side follows the app (see
+// app_streams.hpp).
 //
 // Threads, and what each may touch:
 // - The caller of connect() and start() (record(), under no lock for
@@ -52,12 +51,6 @@ struct CaptureRequest {
   // streams run on shorter fragments for it.
   std::optional<LiveFeed> live{};
 };
-
-// A stream that delivers nothing for this long fails the recording.
-inline constexpr std::chrono::seconds kNoDataTimeout{5};
-// A side whose device is gone, with no device of the app's to switch to
-// within this time, fails the recording.
-inline constexpr std::chrono::seconds kRelinkTimeout{2};
 
 struct Shared;
 

@@ -37,6 +37,8 @@ struct AppIdentity {
 
   // Whether `other` (a stream's identity) is this app's.
   bool owns(const AppIdentity& other) const noexcept;
+  // Whether this names an app at all (else it owns nothing).
+  bool known() const noexcept { return client != kNoClient || pid != 0; }
 };
 
 }  // namespace quorvel::soundserver

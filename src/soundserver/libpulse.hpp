@@ -60,6 +60,7 @@ namespace quorvel::soundserver {
   X(pa_proplist_gets)                    \
   X(pa_stream_new)                       \
   X(pa_stream_connect_record)            \
+  X(pa_stream_set_monitor_stream)        \
   X(pa_stream_peek)                      \
   X(pa_stream_drop)                      \
   X(pa_stream_set_read_callback)         \

@@ -1,5 +1,6 @@
 #include "capture_support.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <numbers>
@@ -36,17 +37,23 @@ bool wait_for_audio(const fs::path& dir, double seconds, std::uint32_t rate) {
 }
 
 double tone_dbfs(const std::vector<std::int16_t>& samples, std::uint32_t rate, double hz) {
-  // Goertzel: the power of one frequency bin.
-  const double k = 2 * std::cos(2 * std::numbers::pi * hz / rate);
-  double s1 = 0, s2 = 0;
-  for (std::int16_t v : samples) {
-    const double s0 = v + k * s1 - s2;
-    s2 = s1;
-    s1 = s0;
-  }
-  const double power = s1 * s1 + s2 * s2 - k * s1 * s2;
+  // Goertzel: the power of one frequency bin, the strongest within 1.5 % of
+  // `hz`: while the timeline closes a gap to its line it plays up to 1 %
+  // fast or slow, which moves a tone out of a bin one second wide.
   const double n = static_cast<double>(samples.size());
-  const double amplitude = 2 * std::sqrt(std::max(power, 1e-9)) / n / 32768.0;
+  const double step = std::max(rate / n / 2, 0.5);
+  double strongest = 1e-9;
+  for (double f = hz * 0.985; f <= hz * 1.015; f += step) {
+    const double k = 2 * std::cos(2 * std::numbers::pi * f / rate);
+    double s1 = 0, s2 = 0;
+    for (std::int16_t v : samples) {
+      const double s0 = v + k * s1 - s2;
+      s2 = s1;
+      s1 = s0;
+    }
+    strongest = std::max(strongest, s1 * s1 + s2 * s2 - k * s1 * s2);
+  }
+  const double amplitude = 2 * std::sqrt(strongest) / n / 32768.0;
   return 20 * std::log10(amplitude);
 }
 

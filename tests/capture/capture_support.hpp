@@ -70,7 +70,8 @@ std::size_t count_files(const std::filesystem::path& dir);
 // Waits until the "others" file in `dir` holds `seconds` of audio at `rate`.
 bool wait_for_audio(const std::filesystem::path& dir, double seconds, std::uint32_t rate = 16000);
 
-// Level of `hz` in `samples` in dB relative to a full-scale sine.
+// Level of `hz` (give or take 1.5 %) in `samples` in dB relative to a
+// full-scale sine.
 double tone_dbfs(const std::vector<std::int16_t>& samples, std::uint32_t rate, double hz);
 
 // The lag in samples (b later than a: positive) at which `b` best matches

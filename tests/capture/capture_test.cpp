@@ -13,7 +13,9 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <atomic>
+#include <initializer_list>
 #include <cmath>
 #include <filesystem>
 #include <numbers>
@@ -308,26 +310,102 @@ TEST_P(CaptureTest, FindsTheAppsDevicesByItsIdentityAndNeverRecordsAMonitorAsSel
   EXPECT_LT(tone_dbfs(self, 16000, kFarTone), -50) << "the far side, through the shared screen's monitor";
 }
 
-TEST_P(CaptureTest, FollowsTheAppIntoANewStream) {
-  // Apps reopen their output on another device: the newest playing stream
-  // of the app is where the far side now is.
+// The 10 ms blocks of `samples` (from `from` on) in which none of `tones`
+// reaches -30 dBFS: where a continuous tone dropped out.
+// The last half second is left out: at the end the sides are padded to one
+// length with silence for what the server still held.
+std::size_t blocks_missing(const std::vector<std::int16_t>& samples, std::initializer_list<double> tones,
+                           std::size_t from = 0) {
+  std::size_t missing = 0;
+  for (std::size_t at = from; at + 160 + 8000 <= samples.size(); at += 160) {
+    const std::vector<std::int16_t> block(samples.begin() + static_cast<long>(at), samples.begin() + static_cast<long>(at + 160));
+    if (std::none_of(tones.begin(), tones.end(), [&](double hz) { return tone_dbfs(block, 16000, hz) > -30; })) {
+      if (missing++ == 0) ::testing::Test::RecordProperty("first_missing_s", std::to_string(at / 16000.0));
+    }
+  }
+  return missing;
+}
+
+// The loudest 100 ms of `hz` in `samples` from `from` on, and how many
+// separate sounds of it there were (loud after at least half a second without).
+std::pair<double, int> sounds_of(const std::vector<std::int16_t>& samples, double hz, std::size_t from) {
+  double loudest = -200;
+  int sounds = 0;
+  double quiet_for = 1;
+  for (std::size_t at = from; at + 1600 <= samples.size(); at += 1600) {
+    const double level =
+        tone_dbfs({samples.begin() + static_cast<long>(at), samples.begin() + static_cast<long>(at + 1600)}, 16000, hz);
+    loudest = std::max(loudest, level);
+    if (level > kPresent && quiet_for >= 0.5) ++sounds;
+    quiet_for = level > kPresent ? 0 : quiet_for + 0.1;
+  }
+  return {loudest, sounds};
+}
+
+TEST_P(CaptureTest, TheFarSideIsEveryPlaybackStreamOfTheAppAndNothingElse) {
+  // The app (sandboxed: two processes of one identity) plays the call into
+  // its sink, chimes on other speakers and on the call's own sink, each on a
+  // short stream of its own; another program plays music into the call's sink.
   const std::vector<std::string> zoom{"PULSE_PROP_OVERRIDE=application.process.id=2 application.id=us.zoom.Zoom"};
   ASSERT_EQ(shell("pactl load-module module-null-sink sink_name=speakers >/dev/null"), 0);
-  StandinApp meeting("zoom", meeting_streams(), zoom);
+  StandinApp voice("notameeting", {"--play", "voice_feed", "--tone", "1000"});
+  StandinApp meeting("zoom",
+                     {"--record", "-", "--play", "meeting_out", "--tone", "440", "--chime", "speakers", "--chime-tone",
+                      "700", "--chime-every", "1500"},
+                     zoom);
+  StandinApp chat("zoom", {"--record", "-", "--chime", "meeting_out", "--chime-tone", "1200", "--chime-every", "1100"},
+                  zoom);
+  StandinApp music("notameeting", {"--play", "meeting_out", "--tone", "300"});
   record(16000, 0, {}, soundserver::AppIdentity{soundserver::AppIdentity::kNoClient, 2, "zoom", "us.zoom.Zoom"});
-  // "before" is the fourth second: an idle sink's first audio can come late.
-  ASSERT_TRUE(wait_for_audio(dir_, 4));
-  const std::size_t opened_at = frames_so_far(dir_);
-  StandinApp reopened("zoom", {"--play", "speakers", "--tone", "700"}, zoom);
-  ASSERT_TRUE(wait_for_audio(dir_, opened_at / 16000.0 + 5.5));
+  ASSERT_TRUE(wait_for_audio(dir_, 10));
   stop();
-  ASSERT_EQ(finished().size(), 4u);
-  const auto before = second_of(dir_, "others", opened_at - 16000);
-  const auto after = second_of(dir_, "others", opened_at + 4 * 16000);
-  ASSERT_FALSE(after.empty());
-  EXPECT_GT(tone_dbfs(before, 16000, kFarTone), kPresent);
-  EXPECT_GT(tone_dbfs(after, 16000, 700), kPresent);
-  EXPECT_LT(tone_dbfs(after, 16000, kFarTone), -50) << "still the old output";
+  ASSERT_EQ(finished().size(), 4u) << ::testing::PrintToString(log_->lines());
+  const auto others = probe_wav(find_track(dir_, "others")).samples;
+  const auto mixed = probe_wav(find_track(dir_, "mixed")).samples;
+  // Past the first seconds, where an idle sink's first audio comes late.
+  const std::size_t from = 3 * 16000;
+  EXPECT_EQ(blocks_missing(others, {kFarTone}, from), 0u) << "the call, through every chime";
+  for (double chime : {700.0, 1200.0}) {
+    const auto [loudest, sounds] = sounds_of(others, chime, from);
+    EXPECT_GT(loudest, kPresent) << chime << " Hz";
+    EXPECT_GE(sounds, 3) << chime << " Hz";
+  }
+  // The music, played at -6 dBFS, is at least 40 dB down.
+  const std::vector<std::int16_t> rest(others.begin() + static_cast<long>(from), others.end());
+  const std::vector<std::int16_t> rest_mixed(mixed.begin() + static_cast<long>(from), mixed.end());
+  EXPECT_LT(tone_dbfs(rest, 16000, 300), -46) << "another program's sound in others";
+  EXPECT_LT(tone_dbfs(rest_mixed, 16000, 300), -46) << "another program's sound in mixed";
+}
+
+TEST_P(CaptureTest, SelfFollowsQuickSwitchesOfTheMicrophoneWithoutAGap) {
+  ASSERT_EQ(shell("pactl load-module module-null-sink sink_name=headset_feed >/dev/null && "
+                  "pactl load-module module-remap-source master=headset_feed.monitor source_name=headset_mic "
+                  ">/dev/null"),
+            0);
+  StandinApp meeting("zoom", meeting_streams());
+  StandinApp voice("notameeting", {"--play", "voice_feed", "--tone", "1000"});
+  StandinApp headset_voice("notameeting", {"--play", "headset_feed", "--tone", "1500"});
+  record(16000, static_cast<std::uint32_t>(meeting.pid()));
+  ASSERT_TRUE(wait_for_audio(dir_, 4));
+  // A headset that reconnects: to it and back, at these spacings, then to it for good.
+  const std::string output = "$(pactl list source-outputs | awk '/^Source Output #/ {i = substr($3, 2)} "
+                             "/application.process.id = \"" + std::to_string(meeting.pid()) + "\"/ {print i}')";
+  for (const char* spacing : {"0.3", "0.5", "0.9", "1.5"}) {
+    ASSERT_EQ(shell("o=" + output + "; pactl move-source-output $o headset_mic && sleep " + spacing +
+                    " && pactl move-source-output $o microphone && sleep 2"),
+              0);
+  }
+  ASSERT_EQ(shell("pactl move-source-output " + output + " headset_mic"), 0);
+  const std::size_t last_switch = frames_so_far(dir_);
+  ASSERT_TRUE(wait_for_audio(dir_, last_switch / 16000.0 + 4));
+  stop();
+  const auto notices = finished();
+  ASSERT_EQ(notices.size(), 4u) << ::testing::PrintToString(notices);
+  const auto self = probe_wav(find_track(dir_, "self")).samples;
+  EXPECT_EQ(blocks_missing(self, {kVoiceTone, 1500}, 3 * 16000), 0u) << "a hole in self at a switch";
+  const auto last = second_of(dir_, "self", self.size() - 16000);
+  EXPECT_GT(tone_dbfs(last, 16000, 1500), kPresent) << "self follows the last switch";
+  EXPECT_LT(tone_dbfs(last, 16000, kVoiceTone), -50);
 }
 
 // Where each burst in `samples` begins: the first sample above a quarter of

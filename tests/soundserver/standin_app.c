@@ -4,6 +4,7 @@
  *
  *   standin_app [--record SOURCE] [--play SINK] [--tone HZ | --noise SEED]
  *               [--rate HZ] [--amplitude 0..1] [--burst MS] [--name TEXT]
+ *               [--chime SINK --chime-tone HZ --chime-every MS]
  *
  * --record opens a capture stream and discards what it reads ("-" is the
  * default source, "meeting_out.monitor" a monitor decoy); --play plays the
@@ -11,7 +12,10 @@
  * samples for the same seed, for alignment tests. --burst sounds the signal for
  * MS milliseconds, then keeps silent as long, and again: turns in a
  * conversation, for a picture of the tracks. --name gives the capture stream
- * that media.name (a browser puts the page's title there). Once every stream is open it
+ * that media.name (a browser puts the page's title there). --chime plays, every
+ * MS milliseconds, 0.4 s of a tone on a playback stream of its own into SINK,
+ * opened for it and closed after it, as meeting apps play join and chat
+ * sounds. Once every stream is open it
  * prints "ready <CLOCK_MONOTONIC ns taken just before the capture opened>" (with
  * --play alone: before the playback opened) and
  * runs until killed, or until its parent dies. */
@@ -63,11 +67,40 @@ static void *drain(void *record) {
   return NULL;
 }
 
+struct chime {
+  const char *sink;
+  double tone;
+  unsigned every_ms, rate;
+};
+
+static void *chime_now_and_then(void *argument) {
+  const struct chime *chime = argument;
+  const unsigned frames = chime->rate * 2 / 5;
+  int16_t *buffer = malloc(frames * sizeof *buffer);
+  if (buffer == NULL) exit(1);
+  for (unsigned i = 0; i < frames; ++i) {
+    buffer[i] = (int16_t)lrint(0.5 * 32767.0 * sin(2.0 * M_PI * chime->tone * (double)i / chime->rate));
+  }
+  for (;;) {
+    const struct timespec pause = {chime->every_ms / 1000, (long)(chime->every_ms % 1000) * 1000000L};
+    nanosleep(&pause, NULL);
+    pa_simple *stream = open_stream(PA_STREAM_PLAYBACK, chime->sink, chime->rate, "chime");
+    int error = 0;
+    if (pa_simple_write(stream, buffer, frames * sizeof *buffer, &error) < 0 || pa_simple_drain(stream, &error) < 0) {
+      fprintf(stderr, "standin_app: chime failed: %s\n", pa_strerror(error));
+      exit(1);
+    }
+    pa_simple_free(stream);
+  }
+  return NULL;
+}
+
 int main(int argc, char **argv) {
   const char *record_device = NULL, *play_device = NULL, *name = "microphone";
   double tone = 440.0, amplitude = 0.5;
   unsigned rate = 16000, seed = 0, burst_ms = 0;
   int noise = 0;
+  struct chime chime = {NULL, 880.0, 2000, 16000};
   for (int i = 1; i + 1 < argc; i += 2) {
     const char *option = argv[i], *value = argv[i + 1];
     if (strcmp(option, "--record") == 0) record_device = value;
@@ -78,6 +111,9 @@ int main(int argc, char **argv) {
     else if (strcmp(option, "--amplitude") == 0) amplitude = atof(value);
     else if (strcmp(option, "--burst") == 0) burst_ms = (unsigned)strtoul(value, NULL, 10);
     else if (strcmp(option, "--name") == 0) name = value;
+    else if (strcmp(option, "--chime") == 0) chime.sink = value;
+    else if (strcmp(option, "--chime-tone") == 0) chime.tone = atof(value);
+    else if (strcmp(option, "--chime-every") == 0) chime.every_ms = (unsigned)strtoul(value, NULL, 10);
     else {
       fprintf(stderr, "standin_app: unknown option %s\n", option);
       return 2;
@@ -85,7 +121,8 @@ int main(int argc, char **argv) {
   }
   if (argc % 2 == 0 || (record_device == NULL && play_device == NULL)) {
     fprintf(stderr,
-            "usage: %s [--record SOURCE] [--play SINK] [--tone HZ | --noise SEED] [--rate HZ] [--amplitude A] [--burst MS] [--name TEXT]\n",
+            "usage: %s [--record SOURCE] [--play SINK] [--tone HZ | --noise SEED] [--rate HZ] [--amplitude A] [--burst MS] [--name TEXT]"
+            " [--chime SINK --chime-tone HZ --chime-every MS]\n",
             argv[0]);
     return 2;
   }
@@ -98,6 +135,9 @@ int main(int argc, char **argv) {
   pa_simple *record = record_device ? open_stream(PA_STREAM_RECORD, record_device, rate, name) : NULL;
   printf("ready %lld\n", opened_at);
   fflush(stdout);
+  chime.rate = rate;
+  pthread_t chimer;
+  if (chime.sink != NULL && pthread_create(&chimer, NULL, chime_now_and_then, &chime) != 0) return 1;
 
   if (play == NULL) {
     drain(record);
