@@ -18,7 +18,8 @@ constexpr float kQuietAmplitude = 10.0f;
 // Proportionate steps: a partition learns in proportion to its share of
 // the response, which suits a room's decaying tail, for half of its step;
 // the other half is even, so that a quiet partition still learns.
-constexpr double kEven = 0.5;
+constexpr float kEven = 0.5f;
+constexpr std::size_t kShareEvery = 4;
 constexpr std::size_t kConstrainedPerBlock = 2;
 // Smoothing of both filters' error powers, per block (some 80 ms: over
 // less, a background thrown about by the user's voice can seem to remove
@@ -49,6 +50,54 @@ std::size_t block_for(unsigned rate) {
 
 std::size_t blocks_in(double seconds, unsigned rate, std::size_t block) {
   return static_cast<std::size_t>(std::ceil(seconds * rate / static_cast<double>(block)));
+}
+
+
+// The loops over bins, on restrict-qualified pointers so that they
+// vectorise.
+
+// sum += w x
+void multiply_add(const Spectrum& w, const Spectrum& x, Spectrum& sum) noexcept {
+  const std::size_t n = x.bins();
+  const float* __restrict__ wr = w.re.data();
+  const float* __restrict__ wi = w.im.data();
+  const float* __restrict__ xr = x.re.data();
+  const float* __restrict__ xi = x.im.data();
+  float* __restrict__ sr = sum.re.data();
+  float* __restrict__ si = sum.im.data();
+  for (std::size_t k = 0; k < n; ++k) {
+    sr[k] += wr[k] * xr[k] - wi[k] * xi[k];
+    si[k] += wr[k] * xi[k] + wi[k] * xr[k];
+  }
+}
+
+// w += gain conj(x) e
+void conjugate_multiply_add(const Spectrum& x, const Spectrum& e, float gain, Spectrum& w) noexcept {
+  const std::size_t n = x.bins();
+  const float* __restrict__ xr = x.re.data();
+  const float* __restrict__ xi = x.im.data();
+  const float* __restrict__ er = e.re.data();
+  const float* __restrict__ ei = e.im.data();
+  float* __restrict__ wr = w.re.data();
+  float* __restrict__ wi = w.im.data();
+  for (std::size_t k = 0; k < n; ++k) {
+    wr[k] += gain * (xr[k] * er[k] + xi[k] * ei[k]);
+    wi[k] += gain * (xr[k] * ei[k] - xi[k] * er[k]);
+  }
+}
+
+// sum += gain |x|^2
+void add_power(const Spectrum& x, float gain, float* __restrict__ sum) noexcept {
+  const std::size_t n = x.bins();
+  const float* __restrict__ xr = x.re.data();
+  const float* __restrict__ xi = x.im.data();
+  for (std::size_t k = 0; k < n; ++k) sum[k] += gain * (xr[k] * xr[k] + xi[k] * xi[k]);
+}
+
+float power_of(const Spectrum& x) noexcept {
+  float sum = 0.0f;
+  for (std::size_t k = 0; k < x.bins(); ++k) sum += x.re[k] * x.re[k] + x.im[k] * x.im[k];
+  return sum;
 }
 
 }  // namespace
@@ -94,6 +143,7 @@ struct EchoCanceller::Filter {
   double fit = 0.0;
   double fit_power = 0.0;
   double envelope = 0.0;  // of the aligned reference
+  bool delay_known = false;
   double envelope_fall;
   float regularisation;
 
@@ -193,18 +243,18 @@ void EchoCanceller::Filter::run(const std::int16_t* reference_block, const std::
   finder.add(reference[slot], microphone_spectrum);
   realign();
 
-  // Each partition's share of the background's response, for its step.
-  double total = 0.0;
-  for (std::size_t p = 0; p < partitions; ++p) {
-    double sum = 0.0;
-    const Spectrum& b = background[p];
-    for (std::size_t k = 0; k < bins; ++k) sum += b.re[k] * b.re[k] + b.im[k] * b.im[k];
-    gain[p] = static_cast<float>(std::sqrt(sum));
-    total += gain[p];
-  }
-  for (std::size_t p = 0; p < partitions; ++p) {
-    const double share = total > 0.0 ? gain[p] * static_cast<double>(partitions) / total : 1.0;
-    gain[p] = static_cast<float>(kEven + (1.0 - kEven) * share);
+  // Each partition's share of the background's response, for its step,
+  // renewed every few blocks: it changes slowly.
+  if (blocks % kShareEvery == 0) {
+    float total = 0.0f;
+    for (std::size_t p = 0; p < partitions; ++p) {
+      gain[p] = std::sqrt(power_of(background[p]));
+      total += gain[p];
+    }
+    for (std::size_t p = 0; p < partitions; ++p) {
+      const float share = total > 0.0f ? gain[p] * static_cast<float>(partitions) / total : 1.0f;
+      gain[p] = kEven + (1.0f - kEven) * share;
+    }
   }
 
   // Both filters' echo estimates, and the reference's power per bin over
@@ -214,15 +264,9 @@ void EchoCanceller::Filter::run(const std::int16_t* reference_block, const std::
   std::fill(normaliser.begin(), normaliser.end(), regularisation);
   for (std::size_t p = 0; p < partitions && offset + p <= blocks; ++p) {
     const Spectrum& x = reference[(blocks - offset - p) % ring];
-    const Spectrum& f = foreground[p];
-    const Spectrum& b = background[p];
-    for (std::size_t k = 0; k < bins; ++k) {
-      echo_foreground.re[k] += f.re[k] * x.re[k] - f.im[k] * x.im[k];
-      echo_foreground.im[k] += f.re[k] * x.im[k] + f.im[k] * x.re[k];
-      echo_background.re[k] += b.re[k] * x.re[k] - b.im[k] * x.im[k];
-      echo_background.im[k] += b.re[k] * x.im[k] + b.im[k] * x.re[k];
-      normaliser[k] += gain[p] * (x.re[k] * x.re[k] + x.im[k] * x.im[k]);
-    }
+    multiply_add(foreground[p], x, echo_foreground);
+    multiply_add(background[p], x, echo_background);
+    add_power(x, gain[p], normaliser.data());
   }
 
   double foreground_power = 0.0;
@@ -264,13 +308,7 @@ void EchoCanceller::Filter::run(const std::int16_t* reference_block, const std::
     error.im[k] *= gain;
   }
   for (std::size_t p = 0; p < partitions && offset + p <= blocks; ++p) {
-    const Spectrum& x = reference[(blocks - offset - p) % ring];
-    Spectrum& b = background[p];
-    const float g = gain[p];
-    for (std::size_t k = 0; k < bins; ++k) {
-      b.re[k] += g * (x.re[k] * error.re[k] + x.im[k] * error.im[k]);
-      b.im[k] += g * (x.re[k] * error.im[k] - x.im[k] * error.re[k]);
-    }
+    conjugate_multiply_add(reference[(blocks - offset - p) % ring], error, gain[p], background[p]);
   }
   // Constraining every partition every block would cost two transforms
   // each; two a block, in turn, keep them all clean enough.
@@ -282,9 +320,17 @@ void EchoCanceller::Filter::run(const std::int16_t* reference_block, const std::
     out[i] = static_cast<std::int16_t>(std::clamp(std::lround(cleaned[i]), -32768L, 32767L));
   }
   // The reference where the echo now heard began, held over the room's tail.
-  const std::size_t source = finder.lag().value_or(offset);
-  const double aligned = source <= blocks ? reference_power[(blocks - source) % ring] : 0.0;
+  // Until the delay is found, any of the last half second's may be heard.
+  double aligned = 0.0;
+  if (const auto lag = finder.lag()) {
+    if (*lag <= blocks) aligned = reference_power[(blocks - *lag) % ring];
+  } else {
+    for (std::size_t back = 0; back < ring - partitions && back <= blocks; ++back) {
+      aligned = std::max(aligned, static_cast<double>(reference_power[(blocks - back) % ring]));
+    }
+  }
   envelope = std::max(aligned, envelope * envelope_fall);
+  delay_known = finder.lag().has_value();
   ++blocks;
 }
 
@@ -329,6 +375,7 @@ void EchoCanceller::process(std::span<const std::int16_t> reference, std::span<c
     const std::size_t at = f.ready.size();
     f.ready.resize(at + f.block);
     f.run(f.pending_reference.data(), f.pending_microphone.data(), f.ready.data() + at);
+    delay_known_ = f.delay_known;
     frame_samples(f.pending_reference, std::span(f.ready).subspan(at), f.envelope, frames);
     f.pending_reference.clear();
     f.pending_microphone.clear();
@@ -349,7 +396,7 @@ void EchoCanceller::frame_samples(std::span<const std::int16_t> reference, std::
     const double envelope = std::max(frame_envelope_, echo_envelope);
     // Follow the echo left over while the far side's sound is fresh, not
     // while its tail dies away.
-    if (envelope > kQuietMeanSquare && echo_envelope >= envelope * 0.5) {
+    if (delay_known_ && envelope > kQuietMeanSquare && echo_envelope >= envelope * 0.5) {
       const double ratio = cleaned_power / envelope;
       coupling_ = ratio < coupling_ ? std::max(ratio, coupling_ * kCouplingFall)
                                     : std::min(1.0, coupling_ * kCouplingRise);

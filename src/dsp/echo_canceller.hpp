@@ -72,6 +72,7 @@ class EchoCanceller {
   // Residual echo power over the aligned reference's, as low as it has been
   // lately: what of the far side can still be left in a frame.
   double coupling_ = 1.0;
+  bool delay_known_ = false;  // coupling is followed only once it is
   VoiceActivity others_;
   VoiceActivity self_;
 };

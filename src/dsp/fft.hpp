@@ -34,13 +34,19 @@ class RealFft {
   void inverse(const Spectrum& in, float* out);
 
  private:
-  void transform(bool inverse);
+  // The complex transform of half the size, in place on re_ and im_ (in
+  // bit-reversed order). The inverse is the same with the parts swapped.
+  void transform(float* re, float* im);
 
   std::size_t size_;
-  std::vector<std::size_t> reversed_;           // bit-reversed index, half size
-  std::vector<std::complex<float>> twiddle_;    // e^{-2 pi i k / (size/2)}
-  std::vector<std::complex<float>> split_;      // e^{-2 pi i k / size}
-  std::vector<std::complex<float>> work_;
+  std::vector<std::size_t> reversed_;  // bit-reversed index, half size
+  // The twiddles of the stage of span s at [s, 2s), each stage's together so
+  // that its butterflies vectorise: e^{-pi i j / s}.
+  std::vector<float> twiddle_re_;
+  std::vector<float> twiddle_im_;
+  std::vector<std::complex<float>> split_;  // e^{-2 pi i k / size}
+  std::vector<float> re_;
+  std::vector<float> im_;
 };
 
 }  // namespace quorvel::dsp
