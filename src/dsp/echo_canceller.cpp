@@ -33,7 +33,7 @@ constexpr double kFitSmoothing = 0.98;
 constexpr double kFitting = 0.5;
 
 // Voice of the user counts only this far above the echo that may be left.
-constexpr double kSelfOverEcho = 10.0;
+constexpr double kSelfOverEcho = 31.6;  // 15 dB
 // The aligned reference's power is held over the room's tail, falling 3 dB
 // per 10 ms; the coupling falls at most 3 dB a frame, and climbs 6 dB a
 // second when nothing holds it down.

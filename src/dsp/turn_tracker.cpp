@@ -7,7 +7,7 @@ namespace quorvel::dsp {
 namespace {
 
 constexpr std::size_t kOpenFrames = 15;      // 150 ms of voice opens a turn
-constexpr std::size_t kBurstGapFrames = 5;   // a gap this long ends a burst that has not opened one
+constexpr std::size_t kBurstGapFrames = 10;  // a gap this long ends a burst that has not opened one
 constexpr std::size_t kHangoverFrames = 28;  // 280 ms without voice ends a turn
 
 }  // namespace

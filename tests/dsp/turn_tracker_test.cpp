@@ -56,7 +56,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         Case{"BurstUnder150msOpensNothing", {{14, true, false}, {100, false, false}, {14, false, true}, {100, false, false}}, {}},
         Case{"BurstsApartOpenNothing",
-             {{10, false, true}, {6, false, false}, {10, false, true}, {6, false, false}, {10, false, true}, {50, false, false}},
+             {{10, false, true}, {11, false, false}, {10, false, true}, {11, false, false}, {10, false, true}, {50, false, false}},
              {}},
         Case{"A150msBurstOpensFromItsStart", {{20, false, false}, {15, true, false}, {40, false, false}},
              {{34, 20, kOthers}, {62, 35, kNobody}}},
