@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,8 @@ struct Case {
   std::vector<Stretch> stretches;
   std::vector<Reported> expected;
 };
+
+void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
 
 class TurnTrackerCase : public ::testing::TestWithParam<Case> {};
 
