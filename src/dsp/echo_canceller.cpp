@@ -135,15 +135,14 @@ struct EchoCanceller::Filter {
   std::vector<float> cleaned;
 
   std::size_t blocks = 0;
-  std::size_t offset = 0;
-  bool aligned = false;  // blocks between the reference and the filter's start
+  std::size_t offset = 0;  // blocks between the reference and the filter's start
+  bool aligned = false;    // by the delay finder, once at least
   double error_foreground = 0.0;
   double error_background = 0.0;
   // The foreground's estimate against the microphone, and its power.
   double fit = 0.0;
   double fit_power = 0.0;
   double envelope = 0.0;  // of the aligned reference
-  bool delay_known = false;
   double envelope_fall;
   float regularisation;
 
@@ -295,7 +294,7 @@ void EchoCanceller::Filter::run(const std::int16_t* reference_block, const std::
   if (error_background < kTakeBelow * error_foreground) {
     foreground = background;
     error_foreground = error_background;
-  } else if (error_background > kDropAbove * error_foreground) {
+  } else if (!(error_background <= kDropAbove * error_foreground)) {  // or not a number
     background = foreground;
     error_background = error_foreground;
   }
@@ -303,9 +302,9 @@ void EchoCanceller::Filter::run(const std::int16_t* reference_block, const std::
   // The background learns from its own error, every block.
   fft.forward(window.data(), error);
   for (std::size_t k = 0; k < bins; ++k) {
-    const float gain = kStep / normaliser[k];
-    error.re[k] *= gain;
-    error.im[k] *= gain;
+    const float step = kStep / normaliser[k];
+    error.re[k] *= step;
+    error.im[k] *= step;
   }
   for (std::size_t p = 0; p < partitions && offset + p <= blocks; ++p) {
     conjugate_multiply_add(reference[(blocks - offset - p) % ring], error, gain[p], background[p]);
@@ -321,20 +320,19 @@ void EchoCanceller::Filter::run(const std::int16_t* reference_block, const std::
   }
   // The reference where the echo now heard began, held over the room's tail.
   // Until the delay is found, any of the last half second's may be heard.
-  double aligned = 0.0;
+  double source = 0.0;
   if (const auto lag = finder.lag()) {
-    if (*lag <= blocks) aligned = reference_power[(blocks - *lag) % ring];
+    if (*lag <= blocks) source = reference_power[(blocks - *lag) % ring];
   } else {
     for (std::size_t back = 0; back < ring - partitions && back <= blocks; ++back) {
-      aligned = std::max(aligned, static_cast<double>(reference_power[(blocks - back) % ring]));
+      source = std::max(source, static_cast<double>(reference_power[(blocks - back) % ring]));
     }
   }
-  envelope = std::max(aligned, envelope * envelope_fall);
-  delay_known = finder.lag().has_value();
+  envelope = std::max(source, envelope * envelope_fall);
   ++blocks;
 }
 
-EchoCanceller::EchoCanceller(unsigned rate, bool enabled) : rate_(rate), frame_length_(rate / 100) {
+EchoCanceller::EchoCanceller(unsigned rate, bool enabled) : frame_length_(rate / 100) {
   if (rate < 8000 || rate > 48000) throw std::invalid_argument("echo canceller: rate out of 8000-48000 Hz");
   if (enabled) {
     filter_ = std::make_unique<Filter>(rate);
@@ -359,7 +357,7 @@ void EchoCanceller::process(std::span<const std::int16_t> reference, std::span<c
   }
   if (!filter_) {
     std::copy(microphone.begin(), microphone.end(), cleaned.begin());
-    frame_samples(reference, microphone, 0.0, frames);
+    frame_samples(reference, microphone, 0.0, false, frames);
     return;
   }
   Filter& f = *filter_;
@@ -375,8 +373,7 @@ void EchoCanceller::process(std::span<const std::int16_t> reference, std::span<c
     const std::size_t at = f.ready.size();
     f.ready.resize(at + f.block);
     f.run(f.pending_reference.data(), f.pending_microphone.data(), f.ready.data() + at);
-    delay_known_ = f.delay_known;
-    frame_samples(f.pending_reference, std::span(f.ready).subspan(at), f.envelope, frames);
+    frame_samples(f.pending_reference, std::span(f.ready).subspan(at), f.envelope, f.finder.lag().has_value(), frames);
     f.pending_reference.clear();
     f.pending_microphone.clear();
   }
@@ -385,7 +382,7 @@ void EchoCanceller::process(std::span<const std::int16_t> reference, std::span<c
 }
 
 void EchoCanceller::frame_samples(std::span<const std::int16_t> reference, std::span<const std::int16_t> cleaned,
-                                  double echo_envelope, std::vector<FrameActivity>& frames) {
+                                  double echo_envelope, bool delay_known, std::vector<FrameActivity>& frames) {
   for (std::size_t i = 0; i < cleaned.size(); ++i) {
     frame_reference_ += static_cast<double>(reference[i]) * reference[i];
     frame_cleaned_ += static_cast<double>(cleaned[i]) * cleaned[i];
@@ -396,7 +393,7 @@ void EchoCanceller::frame_samples(std::span<const std::int16_t> reference, std::
     const double envelope = std::max(frame_envelope_, echo_envelope);
     // Follow the echo left over while the far side's sound is fresh, not
     // while its tail dies away.
-    if (delay_known_ && envelope > kQuietMeanSquare && echo_envelope >= envelope * 0.5) {
+    if (delay_known && envelope > kQuietMeanSquare && echo_envelope >= envelope * 0.5) {
       const double ratio = cleaned_power / envelope;
       coupling_ = ratio < coupling_ ? std::max(ratio, coupling_ * kCouplingFall)
                                     : std::min(1.0, coupling_ * kCouplingRise);

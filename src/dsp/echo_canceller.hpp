@@ -57,10 +57,12 @@ class EchoCanceller {
  private:
   struct Filter;
 
+  // Voice activity over the output timeline. `echo_envelope`: the power of
+  // the reference whose echo may be heard now; the residual echo's coupling
+  // to it is followed once the delay is known.
   void frame_samples(std::span<const std::int16_t> reference, std::span<const std::int16_t> cleaned,
-                     double echo_envelope, std::vector<FrameActivity>& frames);
+                     double echo_envelope, bool delay_known, std::vector<FrameActivity>& frames);
 
-  unsigned rate_;
   std::unique_ptr<Filter> filter_;  // null when disabled
 
   // 10 ms frames of the output timeline.
@@ -72,7 +74,6 @@ class EchoCanceller {
   // Residual echo power over the aligned reference's, as low as it has been
   // lately: what of the far side can still be left in a frame.
   double coupling_ = 1.0;
-  bool delay_known_ = false;  // coupling is followed only once it is
   VoiceActivity others_;
   VoiceActivity self_;
 };
