@@ -22,6 +22,8 @@ echo "== Live audio: latency on PulseAudio and PipeWire"
 build/bench/bench/quorvel_live_latency_bench
 echo "== Live audio: CPU of a recording with one no-op consumer and without"
 python3 bench/live_audio_bench.py build/bench 40
+echo "== Echo removal against libspeexdsp and libwebrtc-audio-processing"
+build/bench/bench/quorvel_echo_bench
 echo "== Python delivery, CPython 3.11"
 PYTHONPATH=build/bench/bindings/python python3 bench/python_bench.py
 for version in 3.12 3.13; do

@@ -26,7 +26,8 @@ done
 
 packages=(cmake ninja-build g++ pkg-config libgtest-dev libbenchmark-dev valgrind clang libclang-rt-14-dev
           python3-dev python3-venv
-          pulseaudio pulseaudio-utils libpulse-dev pipewire pipewire-pulse wireplumber dbus sox)
+          pulseaudio pulseaudio-utils libpulse-dev pipewire pipewire-pulse wireplumber dbus sox
+          espeak-ng libspeexdsp-dev libwebrtc-audio-processing-dev)
 # Real browsers, for the detection test in a web call.
 packages+=(chromium firefox-esr)
 missing=()

@@ -1,0 +1,247 @@
+// Echo removal, ours beside the references on the same input: Debian's
+// libspeexdsp (its echo canceller alone, with a tail as long as ours and
+// with one long enough to reach a 400 ms delay, and with its preprocessor's
+// residual echo suppression) and libwebrtc-audio-processing 0.3 (its echo
+// canceller, delay-agnostic, extended filter). libspeexdsp is loaded with
+// dlopen; the WebRTC library has only a C++ interface, so this program
+// alone links it. The library itself needs neither.
+//
+// For each delay: the scene of the tests (the far side throughout, the user
+// twice over it, a change of echo path at 16 s), ERLE 3-6 s after the start
+// and after the change and once settled, the user's voice level and what is
+// left of echo and distortion under it while both talk, the change to a
+// headset's microphone (no echo), and the CPU per second of audio.
+#include <dlfcn.h>
+#include <speex/speex_echo.h>
+#include <speex/speex_preprocess.h>
+#include <time.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "dsp/echo_canceller.hpp"
+#include "echo_scene.hpp"
+#include "webrtc/modules/audio_processing/include/audio_processing.h"
+#include "webrtc/modules/interface/module_common_types.h"
+
+namespace {
+
+using quorvel::testing::Scene;
+using quorvel::testing::Span;
+using quorvel::testing::Utterance;
+
+#define SPEEXDSP_FUNCTIONS(X)     \
+  X(speex_echo_state_init)        \
+  X(speex_echo_state_destroy)     \
+  X(speex_echo_cancellation)      \
+  X(speex_echo_ctl)               \
+  X(speex_preprocess_state_init)  \
+  X(speex_preprocess_state_destroy) \
+  X(speex_preprocess_ctl)         \
+  X(speex_preprocess_run)
+
+struct Speexdsp {
+#define SPEEXDSP_POINTER(name) decltype(&::name) name;
+  SPEEXDSP_FUNCTIONS(SPEEXDSP_POINTER)
+#undef SPEEXDSP_POINTER
+};
+
+const Speexdsp* speexdsp() {
+  static const std::unique_ptr<Speexdsp> table = []() -> std::unique_ptr<Speexdsp> {
+    void* handle = dlopen("libspeexdsp.so.1", RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) return nullptr;
+    auto out = std::make_unique<Speexdsp>();
+#define SPEEXDSP_RESOLVE(name)                                                    \
+  out->name = reinterpret_cast<decltype(out->name)>(dlsym(handle, #name));        \
+  if (out->name == nullptr) return nullptr;
+    SPEEXDSP_FUNCTIONS(SPEEXDSP_RESOLVE)
+#undef SPEEXDSP_RESOLVE
+    return out;
+  }();
+  return table.get();
+}
+
+constexpr unsigned kRate = 16000;
+constexpr std::size_t kFrame = kRate / 100;
+constexpr double kPathChange = 16.0;
+constexpr double kSceneSeconds = 25.0;
+
+// One engine: 10 ms of reference and microphone in, 10 ms cleaned out, some
+// samples late.
+struct Engine {
+  std::function<void(const std::int16_t*, const std::int16_t*, std::int16_t*)> frame;
+  std::size_t latency = 0;
+};
+using Factory = std::function<Engine()>;
+
+Engine ours() {
+  auto canceller = std::make_shared<quorvel::dsp::EchoCanceller>(kRate);
+  auto frames = std::make_shared<std::vector<quorvel::dsp::FrameActivity>>();
+  Engine engine;
+  engine.latency = canceller->latency();
+  engine.frame = [canceller, frames](const std::int16_t* reference, const std::int16_t* microphone, std::int16_t* out) {
+    frames->clear();
+    canceller->process({reference, kFrame}, {microphone, kFrame}, {out, kFrame}, *frames);
+  };
+  return engine;
+}
+
+Factory speex(double tail_seconds, bool suppress) {
+  return [=] {
+    const Speexdsp& s = *speexdsp();
+    const int tail = static_cast<int>(tail_seconds * kRate);
+    std::shared_ptr<SpeexEchoState> echo(s.speex_echo_state_init(static_cast<int>(kFrame), tail),
+                                         s.speex_echo_state_destroy);
+    int rate = kRate;
+    s.speex_echo_ctl(echo.get(), SPEEX_ECHO_SET_SAMPLING_RATE, &rate);
+    std::shared_ptr<SpeexPreprocessState> preprocess;
+    if (suppress) {
+      preprocess.reset(s.speex_preprocess_state_init(static_cast<int>(kFrame), kRate), s.speex_preprocess_state_destroy);
+      s.speex_preprocess_ctl(preprocess.get(), SPEEX_PREPROCESS_SET_ECHO_STATE, echo.get());
+    }
+    Engine engine;
+    engine.frame = [echo, preprocess](const std::int16_t* reference, const std::int16_t* microphone, std::int16_t* out) {
+      const Speexdsp& t = *speexdsp();
+      t.speex_echo_cancellation(echo.get(), microphone, reference, out);
+      if (preprocess) t.speex_preprocess_run(preprocess.get(), out);
+    };
+    return engine;
+  };
+}
+
+Engine webrtc_aec() {
+  webrtc::Config config;
+  config.Set<webrtc::ExtendedFilter>(new webrtc::ExtendedFilter(true));
+  config.Set<webrtc::DelayAgnostic>(new webrtc::DelayAgnostic(true));
+  std::shared_ptr<webrtc::AudioProcessing> apm(webrtc::AudioProcessing::Create(config));
+  apm->echo_cancellation()->enable_drift_compensation(false);
+  apm->echo_cancellation()->Enable(true);
+  auto far = std::make_shared<webrtc::AudioFrame>();
+  auto near = std::make_shared<webrtc::AudioFrame>();
+  for (auto* frame : {far.get(), near.get()}) {
+    frame->sample_rate_hz_ = kRate;
+    frame->num_channels_ = 1;
+    frame->samples_per_channel_ = kFrame;
+  }
+  Engine engine;
+  engine.frame = [apm, far, near](const std::int16_t* reference, const std::int16_t* microphone, std::int16_t* out) {
+    std::copy_n(reference, kFrame, far->data_);
+    std::copy_n(microphone, kFrame, near->data_);
+    apm->ProcessReverseStream(far.get());
+    apm->set_stream_delay_ms(0);
+    apm->ProcessStream(near.get());
+    std::copy_n(near->data_, kFrame, out);
+  };
+  return engine;
+}
+
+double thread_seconds() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+struct Result {
+  std::vector<float> cleaned;  // on the microphone's timeline
+  double cpu_percent = 0.0;
+};
+
+Result run(const Factory& factory, const Scene& scene) {
+  Engine engine = factory();
+  const std::size_t frames = scene.microphone.size() / kFrame;
+  std::vector<std::int16_t> out(frames * kFrame);
+  const double start = thread_seconds();
+  for (std::size_t f = 0; f < frames; ++f) {
+    engine.frame(&scene.reference[f * kFrame], &scene.microphone[f * kFrame], &out[f * kFrame]);
+  }
+  const double cpu = thread_seconds() - start;
+  Result result;
+  result.cpu_percent = 100.0 * cpu / (static_cast<double>(out.size()) / kRate);
+  result.cleaned.assign(out.begin() + static_cast<std::ptrdiff_t>(engine.latency), out.end());
+  result.cleaned.resize(scene.microphone.size(), 0.0f);
+  return result;
+}
+
+double energy(const std::vector<float>& a, const std::vector<float>* minus, const std::vector<Span>& spans) {
+  double sum = 0.0;
+  for (const auto& [first, last] : spans) {
+    for (std::size_t i = first; i < last && i < a.size(); ++i) {
+      const double d = a[i] - (minus != nullptr ? (*minus)[i] : 0.0f);
+      sum += d * d;
+    }
+  }
+  return sum;
+}
+
+double erle(const Scene& scene, const std::vector<float>& cleaned, double from, double to) {
+  std::vector<Span> spans;
+  for (auto [first, last] : scene.far_speech) {
+    first = std::max(first, scene.at(from));
+    last = std::min(last, scene.at(to));
+    if (first < last) spans.emplace_back(first, last);
+  }
+  return 10.0 * std::log10(energy(scene.echo, nullptr, spans) / energy(cleaned, nullptr, spans));
+}
+
+const std::vector<Utterance> kFarTalk{
+    {0.2, "The quarterly numbers look better than we expected this time"},
+    {3.8, "Shipping delays are still the main concern for the team"},
+    {7.4, "We should move the launch to the second week of March"},
+    {11.0, "Marketing wants a fresh budget before they commit to anything"},
+    {14.6, "Let us review the hiring plan again on Thursday morning"},
+    {18.2, "I think the new supplier can handle the larger orders"},
+    {21.6, "The customer survey came back with mostly good news"},
+};
+const std::vector<Utterance> kNearTalk{
+    {9.0, "Please send the slides to everyone after the call"},
+    {12.3, "The customer survey came back with mostly good news"},
+};
+
+}  // namespace
+
+int main() {
+  std::vector<std::pair<std::string, Factory>> engines{{"ours (200 ms after its delay)", ours}};
+  if (speexdsp() != nullptr) {
+    engines.emplace_back("speexdsp, 200 ms tail", speex(0.2, false));
+    engines.emplace_back("speexdsp, 700 ms tail", speex(0.7, false));
+    engines.emplace_back("speexdsp, 700 ms + suppression", speex(0.7, true));
+  } else {
+    std::printf("libspeexdsp.so.1 not found: its rows are left out\n");
+  }
+  engines.emplace_back("webrtc 0.3 AEC (extended, delay-agnostic)", webrtc_aec);
+
+  const struct {
+    double delay, next;
+  } delays[] = {{20, 400}, {150, 20}, {400, 150}};
+  std::printf("16 kHz, espeak-ng speech; ERLE in dB where only the far side talks; while both talk, the voice's\n"
+              "level against the clean voice and the echo plus distortion left under it; CPU in %% of one core.\n\n");
+  for (const auto& d : delays) {
+    const Scene scene = quorvel::testing::make_scene(kRate, kSceneSeconds, kFarTalk, kNearTalk,
+                                                     {{0.0, d.delay, 1}, {kPathChange, d.next, 2}});
+    const Scene headset = quorvel::testing::make_scene(kRate, kSceneSeconds, kFarTalk, kNearTalk, {});
+    const std::vector<float> near(scene.near.begin(), scene.near.end());
+    const std::vector<float> headset_microphone(headset.microphone.begin(), headset.microphone.end());
+    const double voice = energy(near, nullptr, scene.near_speech);
+    std::printf("== echo %.0f ms late, then %.0f ms from %.0f s\n", d.delay, d.next, kPathChange);
+    std::printf("%-44s %7s %7s %7s %7s %8s %9s %9s %6s\n", "", "3-6 s", "6-9 s", "chg+3", "chg+6", "voice", "residual",
+                "headset", "CPU %");
+    for (const auto& [name, factory] : engines) {
+      const Result r = run(factory, scene);
+      const Result h = run(factory, headset);
+      const std::vector<Span> all{{0, headset_microphone.size()}};
+      std::printf("%-44s %7.1f %7.1f %7.1f %7.1f %+8.2f %9.1f %9.1f %6.2f\n", name.c_str(), erle(scene, r.cleaned, 3, 6),
+                  erle(scene, r.cleaned, 6, 9), erle(scene, r.cleaned, kPathChange + 3, kPathChange + 6),
+                  erle(scene, r.cleaned, kPathChange + 6, kSceneSeconds),
+                  10 * std::log10(energy(r.cleaned, nullptr, scene.near_speech) / voice),
+                  10 * std::log10(voice / energy(r.cleaned, &near, scene.near_speech)),
+                  10 * std::log10(energy(h.cleaned, &headset_microphone, all) / energy(headset_microphone, nullptr, all)),
+                  (r.cpu_percent + h.cpu_percent) / 2);
+    }
+    std::printf("\n");
+  }
+}

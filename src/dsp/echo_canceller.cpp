@@ -1,0 +1,408 @@
+#include "dsp/echo_canceller.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+
+namespace quorvel::dsp {
+
+namespace {
+
+constexpr double kTailSeconds = 0.2;     // the filter's length after its start
+constexpr double kMarginSeconds = 0.02;  // of it, before the delay found
+constexpr double kMaxDelaySeconds = 0.5;
+// The background's step, of normalised least mean squares per bin, and the
+// regularisation in its normaliser: the power of a -70 dBFS white noise.
+constexpr float kStep = 1.0f;
+constexpr float kQuietAmplitude = 10.0f;
+// Proportionate steps: a partition learns in proportion to its share of
+// the response, which suits a room's decaying tail, for half of its step;
+// the other half is even, so that a quiet partition still learns.
+constexpr float kEven = 0.5f;
+constexpr std::size_t kShareEvery = 4;
+constexpr std::size_t kConstrainedPerBlock = 2;
+// Smoothing of both filters' error powers, per block (some 80 ms: over
+// less, a background thrown about by the user's voice can seem to remove
+// more), and how much better or worse it must do to be taken or dropped.
+constexpr double kErrorSmoothing = 0.9;
+constexpr double kTakeBelow = 0.5;
+constexpr double kDropAbove = 8.0;
+// The foreground's estimate still matches the echo while its correlation
+// with the microphone is at least half its power, over some 0.4 s.
+constexpr double kFitSmoothing = 0.98;
+constexpr double kFitting = 0.5;
+
+// Voice of the user counts only this far above the echo that may be left.
+constexpr double kSelfOverEcho = 31.6;  // 15 dB
+// The aligned reference's power is held over the room's tail, falling 3 dB
+// per 10 ms; the coupling falls at most 3 dB a frame, and climbs 6 dB a
+// second when nothing holds it down.
+constexpr double kEnvelopeFallDbPer10ms = 3.0;
+constexpr double kCouplingFall = 0.5011872336272722;    // -3 dB
+constexpr double kCouplingRise = 1.0139127970110130;    // +0.06 dB
+constexpr double kQuietMeanSquare = 32768.0 * 32768.0 * 1e-6;  // -60 dBFS
+
+std::size_t block_for(unsigned rate) {
+  std::size_t block = 1;
+  while (block * 2 <= rate / 100) block *= 2;
+  return block;
+}
+
+std::size_t blocks_in(double seconds, unsigned rate, std::size_t block) {
+  return static_cast<std::size_t>(std::ceil(seconds * rate / static_cast<double>(block)));
+}
+
+
+// The loops over bins, on restrict-qualified pointers so that they
+// vectorise.
+
+// sum += w x
+void multiply_add(const Spectrum& w, const Spectrum& x, Spectrum& sum) noexcept {
+  const std::size_t n = x.bins();
+  const float* __restrict__ wr = w.re.data();
+  const float* __restrict__ wi = w.im.data();
+  const float* __restrict__ xr = x.re.data();
+  const float* __restrict__ xi = x.im.data();
+  float* __restrict__ sr = sum.re.data();
+  float* __restrict__ si = sum.im.data();
+  for (std::size_t k = 0; k < n; ++k) {
+    sr[k] += wr[k] * xr[k] - wi[k] * xi[k];
+    si[k] += wr[k] * xi[k] + wi[k] * xr[k];
+  }
+}
+
+// w += gain conj(x) e
+void conjugate_multiply_add(const Spectrum& x, const Spectrum& e, float gain, Spectrum& w) noexcept {
+  const std::size_t n = x.bins();
+  const float* __restrict__ xr = x.re.data();
+  const float* __restrict__ xi = x.im.data();
+  const float* __restrict__ er = e.re.data();
+  const float* __restrict__ ei = e.im.data();
+  float* __restrict__ wr = w.re.data();
+  float* __restrict__ wi = w.im.data();
+  for (std::size_t k = 0; k < n; ++k) {
+    wr[k] += gain * (xr[k] * er[k] + xi[k] * ei[k]);
+    wi[k] += gain * (xr[k] * ei[k] - xi[k] * er[k]);
+  }
+}
+
+// sum += gain |x|^2
+void add_power(const Spectrum& x, float gain, float* __restrict__ sum) noexcept {
+  const std::size_t n = x.bins();
+  const float* __restrict__ xr = x.re.data();
+  const float* __restrict__ xi = x.im.data();
+  for (std::size_t k = 0; k < n; ++k) sum[k] += gain * (xr[k] * xr[k] + xi[k] * xi[k]);
+}
+
+float power_of(const Spectrum& x) noexcept {
+  float sum = 0.0f;
+  for (std::size_t k = 0; k < x.bins(); ++k) sum += x.re[k] * x.re[k] + x.im[k] * x.im[k];
+  return sum;
+}
+
+}  // namespace
+
+struct EchoCanceller::Filter {
+  explicit Filter(unsigned rate);
+
+  // One block of both sides; `out` gets the cleaned microphone.
+  void run(const std::int16_t* reference, const std::int16_t* microphone, std::int16_t* out);
+  // Follows the delay finder, keeping what the filters learnt where it lines up.
+  void realign();
+  void constrain(Spectrum& partition);
+
+  const std::size_t block;
+  const std::size_t size;
+  const std::size_t partitions;
+  const std::size_t margin;
+  RealFft fft;
+  DelayFinder finder;
+
+  std::vector<Spectrum> reference;     // by block, ring
+  std::vector<float> reference_power;  // mean square, by block, ring
+  std::vector<Spectrum> foreground;    // by partition
+  std::vector<Spectrum> background;
+  Spectrum microphone_spectrum;
+  Spectrum echo_foreground;
+  Spectrum echo_background;
+  Spectrum error;
+  std::vector<float> normaliser;
+  std::vector<float> gain;  // by partition
+  std::vector<float> window;
+  std::vector<float> time;
+  std::vector<float> previous_reference;
+  std::vector<float> previous_microphone;
+  std::vector<float> cleaned;
+
+  std::size_t blocks = 0;
+  std::size_t offset = 0;  // blocks between the reference and the filter's start
+  bool aligned = false;    // by the delay finder, once at least
+  double error_foreground = 0.0;
+  double error_background = 0.0;
+  // The foreground's estimate against the microphone, and its power.
+  double fit = 0.0;
+  double fit_power = 0.0;
+  double envelope = 0.0;  // of the aligned reference
+  double envelope_fall;
+  float regularisation;
+
+  // Both sides' samples waiting for a whole block, and cleaned ones waiting
+  // to be handed out.
+  std::vector<std::int16_t> pending_reference;
+  std::vector<std::int16_t> pending_microphone;
+  std::vector<std::int16_t> ready;
+};
+
+EchoCanceller::Filter::Filter(unsigned rate)
+    : block(block_for(rate)),
+      size(2 * block),
+      partitions(blocks_in(kTailSeconds, rate, block)),
+      margin(blocks_in(kMarginSeconds, rate, block)),
+      fft(size),
+      finder(rate, size, blocks_in(kMaxDelaySeconds, rate, block)),
+      reference(blocks_in(kMaxDelaySeconds, rate, block) + partitions + 1, Spectrum(block + 1)),
+      reference_power(reference.size(), 0.0f),
+      foreground(partitions, Spectrum(block + 1)),
+      background(partitions, Spectrum(block + 1)),
+      microphone_spectrum(block + 1),
+      echo_foreground(block + 1),
+      echo_background(block + 1),
+      error(block + 1),
+      normaliser(block + 1),
+      gain(partitions, 1.0f),
+      window(size),
+      time(size),
+      previous_reference(block),
+      previous_microphone(block),
+      cleaned(block),
+      envelope_fall(std::pow(10.0, -kEnvelopeFallDbPer10ms * static_cast<double>(block) * 100.0 / rate / 10.0)),
+      regularisation(static_cast<float>(partitions * size) * kQuietAmplitude * kQuietAmplitude),
+      ready(block, 0) {
+  pending_reference.reserve(block);
+  pending_microphone.reserve(block);
+}
+
+void EchoCanceller::Filter::constrain(Spectrum& partition) {
+  // A partition's response must fit in one block; what the circular
+  // convolution put in the other half is noise.
+  fft.inverse(partition, time.data());
+  std::fill(time.begin() + static_cast<std::ptrdiff_t>(block), time.end(), 0.0f);
+  fft.forward(time.data(), partition);
+}
+
+void EchoCanceller::Filter::realign() {
+  const auto lag = finder.lag();
+  // Within the margin either way the filter covers the echo as it is.
+  if (!lag || (*lag >= offset + std::min<std::size_t>(offset, 1) && *lag <= offset + 2 * margin)) return;
+  // Once aligned, the lag moves only when the foreground's echo estimate no
+  // longer matches the microphone, since the user's voice, which it does not
+  // touch, may sway the finder; a new path's echo does not match the old.
+  if (aligned && fit > kFitting * fit_power) return;
+  const std::size_t wanted = *lag > margin ? *lag - margin : 0;
+  const auto shift = static_cast<std::ptrdiff_t>(wanted) - static_cast<std::ptrdiff_t>(offset);
+  const auto count = static_cast<std::ptrdiff_t>(partitions);
+  offset = wanted;
+  // The first alignment keeps what was learnt before it, moved to its
+  // place; a jump once aligned is a new echo path, which the old
+  // coefficients would only hinder.
+  const bool new_path = aligned;
+  aligned = true;
+  for (auto* filter : {&foreground, &background}) {
+    if (new_path || shift >= count || -shift >= count) {
+      for (auto& partition : *filter) partition.clear();
+    } else if (shift > 0) {
+      std::rotate(filter->begin(), filter->begin() + shift, filter->end());
+      for (auto it = filter->end() - shift; it != filter->end(); ++it) it->clear();
+    } else {
+      std::rotate(filter->begin(), filter->end() + shift, filter->end());
+      for (auto it = filter->begin(); it != filter->begin() - shift; ++it) it->clear();
+    }
+  }
+}
+
+void EchoCanceller::Filter::run(const std::int16_t* reference_block, const std::int16_t* microphone_block,
+                                std::int16_t* out) {
+  const std::size_t ring = reference.size();
+  const std::size_t bins = block + 1;
+  const std::size_t slot = blocks % ring;
+
+  double power = 0.0;
+  for (std::size_t i = 0; i < block; ++i) {
+    window[i] = previous_reference[i];
+    window[block + i] = previous_reference[i] = reference_block[i];
+    power += static_cast<double>(reference_block[i]) * reference_block[i];
+  }
+  fft.forward(window.data(), reference[slot]);
+  reference_power[slot] = static_cast<float>(power / static_cast<double>(block));
+  for (std::size_t i = 0; i < block; ++i) {
+    window[i] = previous_microphone[i];
+    window[block + i] = previous_microphone[i] = microphone_block[i];
+  }
+  fft.forward(window.data(), microphone_spectrum);
+  finder.add(reference[slot], microphone_spectrum);
+  realign();
+
+  // Each partition's share of the background's response, for its step,
+  // renewed every few blocks: it changes slowly.
+  if (blocks % kShareEvery == 0) {
+    float total = 0.0f;
+    for (std::size_t p = 0; p < partitions; ++p) {
+      gain[p] = std::sqrt(power_of(background[p]));
+      total += gain[p];
+    }
+    for (std::size_t p = 0; p < partitions; ++p) {
+      const float share = total > 0.0f ? gain[p] * static_cast<float>(partitions) / total : 1.0f;
+      gain[p] = kEven + (1.0f - kEven) * share;
+    }
+  }
+
+  // Both filters' echo estimates, and the reference's power per bin over
+  // the whole filter, which normalises the background's step.
+  echo_foreground.clear();
+  echo_background.clear();
+  std::fill(normaliser.begin(), normaliser.end(), regularisation);
+  for (std::size_t p = 0; p < partitions && offset + p <= blocks; ++p) {
+    const Spectrum& x = reference[(blocks - offset - p) % ring];
+    multiply_add(foreground[p], x, echo_foreground);
+    multiply_add(background[p], x, echo_background);
+    add_power(x, gain[p], normaliser.data());
+  }
+
+  double foreground_power = 0.0;
+  double estimate_fit = 0.0;
+  double estimate_power = 0.0;
+  fft.inverse(echo_foreground, time.data());
+  for (std::size_t i = 0; i < block; ++i) {
+    const float estimate = time[block + i];
+    cleaned[i] = static_cast<float>(microphone_block[i]) - estimate;
+    foreground_power += static_cast<double>(cleaned[i]) * cleaned[i];
+    estimate_fit += static_cast<double>(estimate) * microphone_block[i];
+    estimate_power += static_cast<double>(estimate) * estimate;
+  }
+  fit = kFitSmoothing * fit + estimate_fit;
+  fit_power = kFitSmoothing * fit_power + estimate_power;
+  double background_power = 0.0;
+  fft.inverse(echo_background, time.data());
+  std::fill(window.begin(), window.begin() + static_cast<std::ptrdiff_t>(block), 0.0f);
+  for (std::size_t i = 0; i < block; ++i) {
+    window[block + i] = static_cast<float>(microphone_block[i]) - time[block + i];
+    background_power += static_cast<double>(window[block + i]) * window[block + i];
+  }
+
+  error_foreground = kErrorSmoothing * error_foreground + (1.0 - kErrorSmoothing) * foreground_power;
+  error_background = kErrorSmoothing * error_background + (1.0 - kErrorSmoothing) * background_power;
+  if (error_background < kTakeBelow * error_foreground) {
+    foreground = background;
+    error_foreground = error_background;
+  } else if (!(error_background <= kDropAbove * error_foreground)) {  // or not a number
+    background = foreground;
+    error_background = error_foreground;
+  }
+
+  // The background learns from its own error, every block.
+  fft.forward(window.data(), error);
+  for (std::size_t k = 0; k < bins; ++k) {
+    const float step = kStep / normaliser[k];
+    error.re[k] *= step;
+    error.im[k] *= step;
+  }
+  for (std::size_t p = 0; p < partitions && offset + p <= blocks; ++p) {
+    conjugate_multiply_add(reference[(blocks - offset - p) % ring], error, gain[p], background[p]);
+  }
+  // Constraining every partition every block would cost two transforms
+  // each; two a block, in turn, keep them all clean enough.
+  for (std::size_t c = 0; c < kConstrainedPerBlock; ++c) {
+    constrain(background[(blocks * kConstrainedPerBlock + c) % partitions]);
+  }
+
+  for (std::size_t i = 0; i < block; ++i) {
+    out[i] = static_cast<std::int16_t>(std::clamp(std::lround(cleaned[i]), -32768L, 32767L));
+  }
+  // The reference where the echo now heard began, held over the room's tail.
+  // Until the delay is found, any of the last half second's may be heard.
+  double source = 0.0;
+  if (const auto lag = finder.lag()) {
+    if (*lag <= blocks) source = reference_power[(blocks - *lag) % ring];
+  } else {
+    for (std::size_t back = 0; back < ring - partitions && back <= blocks; ++back) {
+      source = std::max(source, static_cast<double>(reference_power[(blocks - back) % ring]));
+    }
+  }
+  envelope = std::max(source, envelope * envelope_fall);
+  ++blocks;
+}
+
+EchoCanceller::EchoCanceller(unsigned rate, bool enabled) : frame_length_(rate / 100) {
+  if (rate < 8000 || rate > 48000) throw std::invalid_argument("echo canceller: rate out of 8000-48000 Hz");
+  if (enabled) {
+    filter_ = std::make_unique<Filter>(rate);
+    // The latency's silence opens the output timeline.
+    frame_filled_ = filter_->block % frame_length_;
+  }
+}
+
+EchoCanceller::~EchoCanceller() = default;
+
+std::size_t EchoCanceller::latency() const noexcept { return filter_ ? filter_->block : 0; }
+
+std::optional<std::size_t> EchoCanceller::echo_delay() const noexcept {
+  if (!filter_ || !filter_->finder.lag()) return std::nullopt;
+  return *filter_->finder.lag() * filter_->block;
+}
+
+void EchoCanceller::process(std::span<const std::int16_t> reference, std::span<const std::int16_t> microphone,
+                            std::span<std::int16_t> cleaned, std::vector<FrameActivity>& frames) {
+  if (reference.size() != microphone.size() || cleaned.size() != microphone.size()) {
+    throw std::invalid_argument("echo canceller: blocks of different lengths");
+  }
+  if (!filter_) {
+    std::copy(microphone.begin(), microphone.end(), cleaned.begin());
+    frame_samples(reference, microphone, 0.0, false, frames);
+    return;
+  }
+  Filter& f = *filter_;
+  std::size_t done = 0;
+  while (done < microphone.size()) {
+    const std::size_t take = std::min(f.block - f.pending_reference.size(), microphone.size() - done);
+    f.pending_reference.insert(f.pending_reference.end(), reference.begin() + static_cast<std::ptrdiff_t>(done),
+                               reference.begin() + static_cast<std::ptrdiff_t>(done + take));
+    f.pending_microphone.insert(f.pending_microphone.end(), microphone.begin() + static_cast<std::ptrdiff_t>(done),
+                                microphone.begin() + static_cast<std::ptrdiff_t>(done + take));
+    done += take;
+    if (f.pending_reference.size() < f.block) break;
+    const std::size_t at = f.ready.size();
+    f.ready.resize(at + f.block);
+    f.run(f.pending_reference.data(), f.pending_microphone.data(), f.ready.data() + at);
+    frame_samples(f.pending_reference, std::span(f.ready).subspan(at), f.envelope, f.finder.lag().has_value(), frames);
+    f.pending_reference.clear();
+    f.pending_microphone.clear();
+  }
+  std::copy_n(f.ready.begin(), cleaned.size(), cleaned.begin());
+  f.ready.erase(f.ready.begin(), f.ready.begin() + static_cast<std::ptrdiff_t>(cleaned.size()));
+}
+
+void EchoCanceller::frame_samples(std::span<const std::int16_t> reference, std::span<const std::int16_t> cleaned,
+                                  double echo_envelope, bool delay_known, std::vector<FrameActivity>& frames) {
+  for (std::size_t i = 0; i < cleaned.size(); ++i) {
+    frame_reference_ += static_cast<double>(reference[i]) * reference[i];
+    frame_cleaned_ += static_cast<double>(cleaned[i]) * cleaned[i];
+    if (++frame_filled_ < frame_length_) continue;
+    const double length = static_cast<double>(frame_length_);
+    const double reference_power = frame_reference_ / length;
+    const double cleaned_power = frame_cleaned_ / length;
+    const double envelope = std::max(frame_envelope_, echo_envelope);
+    // Follow the echo left over while the far side's sound is fresh, not
+    // while its tail dies away.
+    if (delay_known && envelope > kQuietMeanSquare && echo_envelope >= envelope * 0.5) {
+      const double ratio = cleaned_power / envelope;
+      coupling_ = ratio < coupling_ ? std::max(ratio, coupling_ * kCouplingFall)
+                                    : std::min(1.0, coupling_ * kCouplingRise);
+    }
+    frames.push_back({others_.frame(reference_power), self_.frame(cleaned_power, kSelfOverEcho * coupling_ * envelope)});
+    frame_filled_ = 0;
+    frame_reference_ = frame_cleaned_ = frame_envelope_ = 0.0;
+  }
+  frame_envelope_ = std::max(frame_envelope_, echo_envelope);
+}
+
+}  // namespace quorvel::dsp
