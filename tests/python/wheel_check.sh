@@ -29,8 +29,9 @@ for wheel in "${wheels[@]}"; do
     exit 1
   fi
   echo "== $(basename "$wheel") into a fresh CPython $version environment"
+  # As the README has it: pip picks the wheel of its CPython from the directory.
   env PATH="$no_compiler" "$venv/bin/python" -m pip install -q --disable-pip-version-check \
-    --no-index --only-binary :all: "$wheel"
+    --no-index --only-binary :all: --find-links "$dist" quorvel
   env -u PYTHONPATH QUORVEL_INSTALLED_PYTHON="$venv/bin/python" QUORVEL_NO_COMPILER_PATH="$no_compiler" \
     QUORVEL_SOUNDSERVER_DIR="$top/tests/soundserver" QUORVEL_STANDIN_DIR="$standins" PYTHONDONTWRITEBYTECODE=1 \
     "$top/.venv/bin/python3" -m pytest -q -p no:cacheprovider "$tests/test_installed.py"
