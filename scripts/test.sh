@@ -38,7 +38,7 @@ echo "== stock Debian: the dev preset in a fresh copy of the tree, only /usr/bin
 copy=build/stock-debian
 rm -rf "$copy"
 mkdir -p "$copy"
-tar --exclude=./build --exclude='./build-*' --exclude='./.venv*' --exclude=./.git -cf - . | tar -xf - -C "$copy"
+tar --exclude=./build --exclude='./build-*' --exclude='./.venv*' --exclude=./.git --exclude=./dist -cf - . | tar -xf - -C "$copy"
 env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin bash "$copy/scripts/test.sh" dev
 
 echo "== C library without Python: configure, build, C tests, staged install"
