@@ -158,8 +158,8 @@ def test_relative_links_and_anchors_resolve():
 
 
 def run_live_example(meeting, tmp_path, stdout):
-    """examples/live.py for 4 s with its output on `stdout`; the meeting goes on meanwhile."""
-    return subprocess.Popen([sys.executable, str(TOP / "examples" / "live.py"), str(tmp_path), "4"],
+    """examples/live.py for 5 s with its output on `stdout`; the meeting goes on meanwhile."""
+    return subprocess.Popen([sys.executable, str(TOP / "examples" / "live.py"), str(tmp_path), "5"],
                             stdout=stdout, stderr=subprocess.PIPE)
 
 
@@ -172,7 +172,7 @@ def test_live_meter_prints_a_line_a_second_into_a_pipe(meeting, tmp_path):
     assert lines[0] == "meeting in Zoom: recording it"
     meters = [line for line in lines if re.fullmatch(METER, line)]
     seconds = [int(float(line.split()[0])) for line in meters]
-    assert 1 <= len(meters) <= 4 and seconds == sorted(set(seconds)), lines
+    assert 1 <= len(meters) <= 5 and seconds == sorted(set(seconds)), lines
     assert [line for line in lines if re.fullmatch(CHECK, line)] == lines[-3:-1] and lines[-1] == "", lines
 
 
