@@ -112,7 +112,10 @@ def test_the_test_server_commands_run_as_written(tmp_path):
     (code,) = [block.values[0] for block in blocks("sh") if "sound_server.sh start" in block.values[0]]
     # Its own directory for /tmp/qs, and this process as the owner.
     script = code.replace("/tmp/qs", str(tmp_path / "qs")).replace("[OWNER_PID]", str(os.getpid()))
-    out = subprocess.run(["bash", "-e", "-c", script], cwd=TOP, capture_output=True, text=True, timeout=120)
+    # The servers without a sanitizer runtime preloaded for the module.
+    environment = {name: value for name, value in os.environ.items() if name != "LD_PRELOAD"}
+    out = subprocess.run(["bash", "-e", "-c", script], cwd=TOP, env=environment, capture_output=True, text=True,
+                         timeout=120)
     assert out.returncode == 0, out.stderr
     assert out.stdout.startswith("PULSE_SERVER=unix:")
 
