@@ -1,6 +1,8 @@
 """Record every meeting and draw a live level meter for each side on one
-line, redrawn as the audio comes in; at the end, check that the live audio is
-the audio in the files. Stops on Ctrl-C or after a number of seconds.
+line, redrawn as the audio comes in (when the output is not a terminal, a
+line a second instead, so that a log stays readable); at the end, check that
+the live audio is the audio in the files. Stops on Ctrl-C or after a number
+of seconds.
 
     python3 examples/live.py [OUTPUT_DIR [SECONDS]]    # defaults: recordings, 5
 """
@@ -17,10 +19,12 @@ from quorvel import Listener
 
 listener = Listener()
 WIDTH = 24  # characters of a meter: -60 dBFS to 0
+TERMINAL = sys.stdout.isatty()
 # The live audio of the recording in progress, per side, and when it is all
 # there: its last chunk came, and its files are written.
 heard: dict[str, bytearray] = {"others": bytearray(), "self": bytearray()}
 missed = 0
+logged_second = 0  # off a terminal: the last whole second of audio given a line
 last_chunk = threading.Event()
 files: dict[str, str] = {}
 files_ready = threading.Event()
@@ -43,19 +47,22 @@ def meter(db: float) -> str:
 @listener.on_audio
 def _(chunk: dict[str, Any]) -> None:
     # About every 100 ms, on a thread of the library's; never holds up the files.
-    global missed
+    global missed, logged_second
     if chunk["position"] == 0 and chunk["missed"] == 0:
         for samples in heard.values():
             samples.clear()
-        missed = 0
+        missed = logged_second = 0
     for side in heard:
         heard[side] += chunk[side]
     missed += chunk["missed"]
     seconds = (chunk["position"] + chunk["frames"]) / chunk["sample_rate"]
-    line = f"\r{seconds:6.1f} s  others {meter(level(chunk['others']))}  self {meter(level(chunk['self']))}"
-    print(line, end="", flush=True)
+    line = f"{seconds:6.1f} s  others {meter(level(chunk['others']))}  self {meter(level(chunk['self']))}"
+    if TERMINAL:
+        print("\r" + line, end="\n" if chunk["last"] else "", flush=True)
+    elif int(seconds) > logged_second:
+        logged_second = int(seconds)
+        print(line, flush=True)
     if chunk["last"]:
-        print(flush=True)
         last_chunk.set()
 
 
@@ -64,7 +71,8 @@ def _(event: dict[str, Any]) -> None:
     if event["kind"] == "MeetingDetected":
         print(f"meeting in {event['app']}: recording it", flush=True)
     elif event["kind"] == "Error":
-        print(f"\nerror: {event['message']}", flush=True)
+        # On a terminal, below the meter's line.
+        print(("\n" if TERMINAL else "") + f"error: {event['message']}", flush=True)
     elif event["kind"] == "RecordingReady":
         files.update(others=event["others_path"], self=event["self_path"])
         files_ready.set()

@@ -7,7 +7,9 @@
 # bounded fuzzing run each). Then what a packager or a new user meets: the
 # developer build again in a fresh copy of the tree with only Debian's own
 # Python on PATH, and the C library built, tested and installed on a machine
-# without Python.
+# without Python. Last, the binary wheels and the sdist (scripts/wheels.sh),
+# each wheel installed with no compiler and its module run against a private
+# sound server.
 # `scripts/test.sh PRESET...` runs only those presets' workflows.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -36,7 +38,7 @@ echo "== stock Debian: the dev preset in a fresh copy of the tree, only /usr/bin
 copy=build/stock-debian
 rm -rf "$copy"
 mkdir -p "$copy"
-tar --exclude=./build --exclude='./build-*' --exclude='./.venv*' --exclude=./.git -cf - . | tar -xf - -C "$copy"
+tar --exclude=./build --exclude='./build-*' --exclude='./.venv*' --exclude=./.git --exclude=./dist -cf - . | tar -xf - -C "$copy"
 env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin bash "$copy/scripts/test.sh" dev
 
 echo "== C library without Python: configure, build, C tests, staged install"
@@ -70,4 +72,8 @@ flags=$(PKG_CONFIG_SYSROOT_DIR=$absolute/stage PKG_CONFIG_LIBDIR=$absolute/stage
 cc -std=c11 -Wall -Wextra -Wpedantic -Werror examples/listen.c $flags -o "$absolute/listen"
 output=$(LD_LIBRARY_PATH=$absolute/stage/usr/$libdir "$absolute/listen" "$absolute/recordings" 0.1)
 grep -q "permissions granted" <<<"$output"
+
+echo "== wheels: the sdist, a wheel per CPython from it, each installed without a compiler and run"
+scripts/wheels.sh
+tests/python/wheel_check.sh dist build/dev/tests/soundserver/apps
 echo "== all tests passed"

@@ -18,7 +18,7 @@ std::set<std::string> words(std::string_view list) {
   return out;
 }
 
-// The `code` words of a README table cell.
+// The `code` words of a table cell of the detection doc.
 std::set<std::string> code_words(const std::string& cell) {
   std::set<std::string> out;
   for (auto open = cell.find('`'); open != std::string::npos; open = cell.find('`', open + 1)) {
@@ -34,18 +34,17 @@ std::string trimmed(const std::string& text) {
   return first == std::string::npos ? "" : text.substr(first, text.find_last_not_of(' ') - first + 1);
 }
 
-TEST(MeetingAppsTest, TheReadmeTableIsTheCodesTable) {
-  std::ifstream readme(QUORVEL_README);
-  ASSERT_TRUE(readme);
+TEST(MeetingAppsTest, TheDocsTableIsTheCodesTable) {
+  std::ifstream doc(QUORVEL_DETECTION_DOC);
+  ASSERT_TRUE(doc);
   struct Row {
     std::set<std::string> binaries, app_ids;
     std::string name, browser;
   };
   std::vector<Row> rows;
-  bool in_section = false;
-  for (std::string line; std::getline(readme, line);) {
-    if (line.starts_with("## ")) in_section = line == "## Meeting detection";
-    if (!in_section || !line.starts_with("| `")) continue;
+  // Its one table whose rows start with code: the apps.
+  for (std::string line; std::getline(doc, line);) {
+    if (!line.starts_with("| `")) continue;
     std::vector<std::string> cells;
     std::istringstream in(line.substr(1));
     for (std::string cell; std::getline(in, cell, '|');) cells.push_back(trimmed(cell));

@@ -1,4 +1,4 @@
-"""The README's asyncio example, run as written, with events from the loop's thread and a library thread."""
+"""The asyncio example of docs/python.md, run as written, with events from the loop's thread and a library thread."""
 
 import asyncio
 import contextlib
@@ -9,17 +9,17 @@ import threading
 
 import _quorvel_testing as testing
 
-README = pathlib.Path(__file__).resolve().parents[2] / "README.md"
+PYTHON_DOC = pathlib.Path(__file__).resolve().parents[2] / "docs" / "python.md"
 
 
-def readme_example():
-    text = README.read_text(encoding="utf-8")
-    section = text[text.index("\n### asyncio\n") :]
+def asyncio_example():
+    text = PYTHON_DOC.read_text(encoding="utf-8")
+    section = text[text.index("\n## asyncio\n") :]
     return re.search(r"```python\n(.*?)```", section, re.DOTALL).group(1)
 
 
-def test_the_readme_example_gets_every_event_on_the_loop():
-    code = readme_example()
+def test_the_asyncio_example_gets_every_event_on_the_loop():
+    code = asyncio_example()
     # Run as written, with the test module's Listener (it has the hooks below) and without the
     # final asyncio.run, which the test makes itself.
     assert code.count("from quorvel import Listener\n") == 1 and code.endswith("\nasyncio.run(main())\n")

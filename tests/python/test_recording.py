@@ -2,47 +2,9 @@
 
 import glob
 import os
-import pathlib
-import subprocess
-import sys
 import threading
 import time
 import wave
-
-import pytest
-
-sys.path.insert(0, os.environ["QUORVEL_SOUNDSERVER_DIR"])
-from sound_server import TestServer as SoundServer  # noqa: E402  (not collected as a test class)
-
-ZOOM = pathlib.Path(os.environ["QUORVEL_STANDIN_DIR"]) / "zoom"
-
-
-class NoPreload:
-    """Keeps a sanitizer runtime preloaded for the module out of the server and the app."""
-
-    def __enter__(self):
-        self.saved = os.environ.pop("LD_PRELOAD", None)
-
-    def __exit__(self, *exc):
-        if self.saved is not None:
-            os.environ["LD_PRELOAD"] = self.saved
-
-
-@pytest.fixture
-def meeting():
-    server = SoundServer("pulseaudio")
-    with NoPreload():
-        server.restart()
-        app = subprocess.Popen([str(ZOOM), "--record", "-", "--play", "-", "--tone", "440"],
-                               stdout=subprocess.PIPE, text=True)
-    try:
-        assert app.stdout.readline().startswith("ready")
-        yield app.pid
-    finally:
-        app.kill()
-        app.wait()
-        with NoPreload():
-            server.stop()
 
 
 def test_interpreter_exit_while_recording(run_python, meeting, tmp_path):
