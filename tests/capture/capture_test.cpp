@@ -408,6 +408,75 @@ TEST_P(CaptureTest, SelfFollowsQuickSwitchesOfTheMicrophoneWithoutAGap) {
   EXPECT_LT(tone_dbfs(last, 16000, kVoiceTone), -50);
 }
 
+// Processes run for the length of a test: busy loops that load both cores,
+// or plain recordings of a device, each ended with SIGINT (which lets
+// parecord finish its file).
+class Background {
+ public:
+  void run(const std::string& command) {
+    const char* argv[] = {"sh", "-c", command.c_str(), nullptr};
+    pid_t pid = -1;
+    if (posix_spawn(&pid, "/bin/sh", nullptr, nullptr, const_cast<char**>(argv), environ) == 0) pids_.push_back(pid);
+  }
+  ~Background() {
+    for (pid_t pid : pids_) ::kill(pid, SIGINT);
+    for (pid_t pid : pids_) ::waitpid(pid, nullptr, 0);
+  }
+
+ private:
+  std::vector<pid_t> pids_;
+};
+
+TEST_P(CaptureTest, ContinuousTonesUnderLoadLoseNoBlockThatAPlainRecordingKeeps) {
+  StandinApp meeting("zoom", meeting_streams());
+  StandinApp voice("notameeting", {"--play", "voice_feed", "--tone", "1000"});
+  const fs::path plain = fs::path(server_->directory()) / "plain";
+  fs::create_directories(plain);
+  record(16000, static_cast<std::uint32_t>(meeting.pid()));
+  {
+    // The same two sounds recorded plainly, side by side: a block missing
+    // there too is the server's (or the starved player's), not ours.
+    Background background;
+    const std::string format = " --rate=16000 --channels=1 --format=s16le --file-format=wav --latency-msec=100 ";
+    const std::string input = "$(pactl list sink-inputs | awk '/^Sink Input #/ {i = substr($3, 2)} "
+                              "/application.process.id = \"" + std::to_string(meeting.pid()) + "\"/ {print i}')";
+    background.run("exec parecord -d meeting_out.monitor --monitor-stream=" + input + format + (plain / "others.wav").string());
+    background.run("exec parecord -d microphone" + format + (plain / "self.wav").string());
+    ASSERT_TRUE(wait_for_audio(dir_, 3));
+    // Both cores busy, and on PipeWire a graph quantum forced down for 10 s,
+    // as an app asking for low latency does.
+    for (int core = 0; core < 2; ++core) background.run("exec sh -c 'while :; do :; done'");
+    const std::string metadata = "XDG_RUNTIME_DIR=" + server_->directory() + "/runtime pw-metadata -n settings 0 clock.force-quantum ";
+    const bool pipewire = GetParam() == ServerKind::PipeWire;
+    if (pipewire) {
+      ASSERT_EQ(shell(metadata + "256 >/dev/null"), 0);
+    }
+    std::this_thread::sleep_for(10s);
+    if (pipewire) {
+      ASSERT_EQ(shell(metadata + "0 >/dev/null"), 0);
+    }
+    ASSERT_TRUE(wait_for_audio(dir_, 15));
+    stop();
+  }
+  ASSERT_EQ(finished().size(), 4u) << ::testing::PrintToString(log_->lines());
+  struct Track {
+    const char* name;
+    double tone;
+  };
+  for (const Track& track : {Track{"others", kFarTone}, Track{"self", kVoiceTone}}) {
+    SCOPED_TRACE(track.name);
+    const auto ours = probe_wav(find_track(dir_, track.name));
+    const auto theirs = probe_wav((plain / (std::string(track.name) + ".wav")).string());
+    ASSERT_TRUE(theirs.ok) << theirs.error;
+    ASSERT_GE(theirs.samples.size(), 12u * 16000);
+    const std::size_t missing = blocks_missing(ours.samples, {track.tone}, 3 * 16000);
+    const std::size_t missing_plainly = blocks_missing(theirs.samples, {track.tone}, 3 * 16000);
+    RecordProperty(std::string(track.name) + "_missing_blocks", std::to_string(missing));
+    RecordProperty(std::string(track.name) + "_missing_blocks_plainly", std::to_string(missing_plainly));
+    EXPECT_LE(missing, missing_plainly);
+  }
+}
+
 // Where each burst in `samples` begins: the first sample above a quarter of
 // full scale after at least 0.3 s below 1/60 of it, in seconds.
 std::vector<double> burst_onsets(const std::vector<std::int16_t>& samples) {
