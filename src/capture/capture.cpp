@@ -223,7 +223,9 @@ class Writer {
     return failure;
   }
 
-  static void on_stream_change(void* shared) noexcept { static_cast<Shared*>(shared)->note_change(); }
+  // A stream that failed (PulseAudio drops the capture of a playback stream
+  // that moves) is opened again at once, not at the next pass.
+  static void on_stream_change(void* shared) noexcept { static_cast<Shared*>(shared)->note_event(); }
 
   std::optional<std::string> create_files() {
     auto made = RecordingTracks::create(request_.output_dir, request_.app, std::chrono::system_clock::now(),

@@ -377,6 +377,33 @@ TEST_P(CaptureTest, TheFarSideIsEveryPlaybackStreamOfTheAppAndNothingElse) {
   EXPECT_LT(tone_dbfs(rest_mixed, 16000, 300), -46) << "another program's sound in mixed";
 }
 
+TEST_P(CaptureTest, AMovedPlaybackStreamStaysCapturedAndTheOtherLegGoesOn) {
+  ASSERT_EQ(shell("pactl load-module module-null-sink sink_name=headset >/dev/null"), 0);
+  // A call of two legs: the far side's 440 Hz, and a second stream's 700 Hz.
+  StandinApp meeting("zoom", {"--record", "-", "--play", "meeting_out", "--tone", "440", "--second", "meeting_out",
+                              "--second-tone", "700"});
+  StandinApp voice("notameeting", {"--play", "voice_feed", "--tone", "1000"});
+  record(16000, static_cast<std::uint32_t>(meeting.pid()));
+  ASSERT_TRUE(wait_for_audio(dir_, 4));
+  const std::size_t moved_at = frames_so_far(dir_);
+  const std::string far_leg = "pactl list sink-inputs | awk '/^Sink Input #/ {if (far && mine) print i; i = substr($3, 2); "
+                              "far = mine = 0} /media.name = \"far side\"/ {far = 1} /application.process.id = \"" +
+                              std::to_string(meeting.pid()) + "\"/ {mine = 1} END {if (far && mine) print i}'";
+  ASSERT_EQ(shell("pactl move-sink-input $(" + far_leg + ") headset"), 0);
+  ASSERT_TRUE(wait_for_audio(dir_, moved_at / 16000.0 + 5));
+  stop();
+  ASSERT_EQ(finished().size(), 4u) << ::testing::PrintToString(log_->lines());
+  const auto others = probe_wav(find_track(dir_, "others")).samples;
+  EXPECT_EQ(blocks_missing(others, {700}, 3 * 16000), 0u) << "the leg that stayed";
+  // The moved leg: on PipeWire its capture follows it; PulseAudio drops the
+  // capture at the move, and it is opened again at once.
+  const std::size_t moved_missing = blocks_missing(others, {kFarTone}, 3 * 16000);
+  RecordProperty("moved_missing_blocks", std::to_string(moved_missing));
+  EXPECT_LE(moved_missing, GetParam() == ServerKind::PipeWire ? 0u : 10u);
+  EXPECT_GT(tone_dbfs(second_of(dir_, "others", others.size() - 2 * 16000), 16000, kFarTone), kPresent)
+      << "the moved leg, after the move";
+}
+
 TEST_P(CaptureTest, SelfFollowsQuickSwitchesOfTheMicrophoneWithoutAGap) {
   ASSERT_EQ(shell("pactl load-module module-null-sink sink_name=headset_feed >/dev/null && "
                   "pactl load-module module-remap-source master=headset_feed.monitor source_name=headset_mic "

@@ -4,7 +4,7 @@
  *
  *   standin_app [--record SOURCE] [--play SINK] [--tone HZ | --noise SEED]
  *               [--rate HZ] [--amplitude 0..1] [--burst MS] [--name TEXT]
- *               [--chime SINK --chime-tone HZ --chime-every MS]
+ *               [--chime SINK --chime-tone HZ --chime-every MS] [--second SINK --second-tone HZ]
  *
  * --record opens a capture stream and discards what it reads ("-" is the
  * default source, "meeting_out.monitor" a monitor decoy); --play plays the
@@ -15,7 +15,8 @@
  * that media.name (a browser puts the page's title there). --chime plays, every
  * MS milliseconds, 0.4 s of a tone on a playback stream of its own into SINK,
  * opened for it and closed after it, as meeting apps play join and chat
- * sounds. Once every stream is open it
+ * sounds. --second plays a second tone, without end, on a playback stream of
+ * its own ("second leg") into SINK. Once every stream is open it
  * prints "ready <CLOCK_MONOTONIC ns taken just before the capture opened>" (with
  * --play alone: before the playback opened) and
  * runs until killed, or until its parent dies. */
@@ -95,12 +96,36 @@ static void *chime_now_and_then(void *argument) {
   return NULL;
 }
 
+struct second_leg {
+  pa_simple *stream;
+  double tone;
+  unsigned rate;
+};
+
+static void *play_second_leg(void *argument) {
+  const struct second_leg *leg = argument;
+  int16_t buffer[kFrames];
+  for (unsigned long long n = 0;;) {
+    for (int i = 0; i < kFrames; ++i, ++n) {
+      buffer[i] = (int16_t)lrint(0.5 * 32767.0 * sin(2.0 * M_PI * leg->tone * (double)n / leg->rate));
+    }
+    int error = 0;
+    if (pa_simple_write(leg->stream, buffer, sizeof buffer, &error) < 0) {
+      fprintf(stderr, "standin_app: write failed: %s\n", pa_strerror(error));
+      exit(1);
+    }
+  }
+  return NULL;
+}
+
 int main(int argc, char **argv) {
   const char *record_device = NULL, *play_device = NULL, *name = "microphone";
   double tone = 440.0, amplitude = 0.5;
   unsigned rate = 16000, seed = 0, burst_ms = 0;
   int noise = 0;
   struct chime chime = {NULL, 880.0, 2000, 16000};
+  const char *second_device = NULL;
+  struct second_leg second = {NULL, 700.0, 16000};
   for (int i = 1; i + 1 < argc; i += 2) {
     const char *option = argv[i], *value = argv[i + 1];
     if (strcmp(option, "--record") == 0) record_device = value;
@@ -112,6 +137,8 @@ int main(int argc, char **argv) {
     else if (strcmp(option, "--burst") == 0) burst_ms = (unsigned)strtoul(value, NULL, 10);
     else if (strcmp(option, "--name") == 0) name = value;
     else if (strcmp(option, "--chime") == 0) chime.sink = value;
+    else if (strcmp(option, "--second") == 0) second_device = value;
+    else if (strcmp(option, "--second-tone") == 0) second.tone = atof(value);
     else if (strcmp(option, "--chime-tone") == 0) chime.tone = atof(value);
     else if (strcmp(option, "--chime-every") == 0) chime.every_ms = (unsigned)strtoul(value, NULL, 10);
     else {
@@ -122,7 +149,7 @@ int main(int argc, char **argv) {
   if (argc % 2 == 0 || (record_device == NULL && play_device == NULL)) {
     fprintf(stderr,
             "usage: %s [--record SOURCE] [--play SINK] [--tone HZ | --noise SEED] [--rate HZ] [--amplitude A] [--burst MS] [--name TEXT]"
-            " [--chime SINK --chime-tone HZ --chime-every MS]\n",
+            " [--chime SINK --chime-tone HZ --chime-every MS] [--second SINK --second-tone HZ]\n",
             argv[0]);
     return 2;
   }
@@ -131,13 +158,16 @@ int main(int argc, char **argv) {
 
   long long opened_at = monotonic_ns();
   pa_simple *play = play_device ? open_stream(PA_STREAM_PLAYBACK, play_device, rate, "far side") : NULL;
+  second.stream = second_device ? open_stream(PA_STREAM_PLAYBACK, second_device, rate, "second leg") : NULL;
   if (record_device != NULL) opened_at = monotonic_ns();
   pa_simple *record = record_device ? open_stream(PA_STREAM_RECORD, record_device, rate, name) : NULL;
   printf("ready %lld\n", opened_at);
   fflush(stdout);
   chime.rate = rate;
-  pthread_t chimer;
+  pthread_t chimer, leg;
   if (chime.sink != NULL && pthread_create(&chimer, NULL, chime_now_and_then, &chime) != 0) return 1;
+  second.rate = rate;
+  if (second.stream != NULL && pthread_create(&leg, NULL, play_second_leg, &second) != 0) return 1;
 
   if (play == NULL) {
     drain(record);
