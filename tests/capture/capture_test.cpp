@@ -623,6 +623,32 @@ TEST_P(CaptureTest, DeviceGoneEndsWithAnErrorNamingTheStream) {
   expect_complete_tracks(dir_, 16000, 0.5);
 }
 
+TEST_P(CaptureTest, ADeviceWhoseStreamsKeepFailingEndsWithAnErrorWithinTwoSeconds) {
+  StandinApp meeting("zoom", meeting_streams());
+  record(16000, static_cast<std::uint32_t>(meeting.pid()));
+  ASSERT_TRUE(wait_for_audio(dir_, 1));
+  // The microphone stays listed, but every stream the recording opens on it
+  // is killed at once: by the server's own means, as pactl has none.
+  const std::string runtime = server_->directory() + "/runtime";
+  const std::string kill_self =
+      GetParam() == ServerKind::PulseAudio
+          ? "pactl load-module module-cli-protocol-unix >/dev/null; while :; do for o in $(pactl list source-outputs | "
+            "awk '/^Source Output #/ {i = substr($3, 2)} /media.name = \"self\"/ {print i}'); do "
+            "PULSE_RUNTIME_PATH=" + runtime + " pacmd kill-source-output $o; done; sleep 0.05; done"
+          : "while :; do for o in $(pactl list source-outputs | awk '/^Source Output #/ {if (s) print id; s = 0} "
+            "/media.name = \"self\"/ {s = 1} /object.id = / {gsub(/\"/, \"\", $3); id = $3} END {if (s) print id}'); do "
+            "XDG_RUNTIME_DIR=" + runtime + " pw-cli destroy $o >/dev/null 2>&1; done; sleep 0.05; done";
+  Background killer;
+  const auto first_kill = std::chrono::steady_clock::now();
+  killer.run(kill_self);
+  const auto notices = finished("Failed");
+  const auto waited = std::chrono::steady_clock::now() - first_kill;
+  EXPECT_LT(waited, 3s) << "2 s, and a pass to notice";
+  const auto failed = std::find_if(notices.begin(), notices.end(), [](const std::string& n) { return n.rfind("Failed:", 0) == 0; });
+  ASSERT_NE(failed, notices.end());
+  EXPECT_EQ(failed->rfind("Failed:the self stream (microphone) failed: ", 0), 0u) << *failed;
+}
+
 TEST_P(CaptureTest, DiskFullEndsWithAnErrorAndFilesThatEndOnAFrame) {
   const fs::path small = fs::path(server_->directory()) / "small";
   fs::create_directories(small);
