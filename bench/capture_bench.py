@@ -1,16 +1,22 @@
-"""CPU and memory of a recording, against parecord on the same two streams.
+"""CPU and memory of a recording, against parecord on the same sounds.
 
-Starts a private PulseAudio (tests/soundserver/sound_server.sh), plays a tone
-into the meeting's sink and another into the microphone's feed, then runs,
-side by side for the same time, our recorder (one process: both streams,
-timeline, mix, three files) and two parecord processes recording the same
-two streams. Prints each one's CPU as a fraction of one core, the ratio (goal:
-at most 0.8x), each of our threads' CPU and wake-ups, and our resident memory
-over the run (goal: flat; run it for 600 s to see ten minutes).
+On a private PulseAudio, then a private PipeWire (tests/soundserver/
+sound_server.sh), the stand-in meeting app (as zoom) captures the
+microphone and plays the far side on two playback streams (a call of two
+legs), and a voice plays into the microphone's feed. Side by side for the
+same time run: our recorder (one process: one capture of each of the app's
+two playback streams and one of the microphone, the timeline, the mix,
+three files), a listener of the C interface that detects the meeting and
+records it with one no-op live audio callback, and two parecord processes
+recording the sink's monitor and the microphone. Prints each one's CPU as
+a fraction of one core and the ratios to the two parecord (goals: at most
+0.8x for the recording, 1.0x with live audio), our recorder's threads' CPU
+and wake-ups, and its resident memory over the run (goal: flat; run it for
+600 s to see ten minutes).
 
-    python3 bench/capture_bench.py RECORDER [SECONDS]
+    python3 bench/capture_bench.py BUILD_DIR [SECONDS]
 
-RECORDER is the quorvel_bench_capture_recorder program of the bench build.
+BUILD_DIR is the bench build (build/bench).
 """
 import os
 import pathlib
@@ -37,59 +43,71 @@ def rss_kib(pid):
     return 0
 
 
-def tone(sink, hz, seconds, env):
-    synth = subprocess.Popen(["sox", "-q", "-n", "-t", "raw", "-r", "16000", "-e", "signed", "-b", "16", "-c", "1",
-                              "-", "synth", str(seconds + 10), "sine", str(hz)], stdout=subprocess.PIPE)
-    play = subprocess.Popen(["pacat", "--playback", "--raw", "--rate=16000", "--channels=1", "--format=s16le",
-                             "-d", sink], stdin=synth.stdout, env=env)
-    synth.stdout.close()
-    return [synth, play]
-
-
-def main():
-    recorder = sys.argv[1]
-    seconds = int(sys.argv[2]) if len(sys.argv) > 2 else 60
+def measure(kind, build, seconds):
+    apps = build / "tests" / "soundserver" / "apps"
     directory = tempfile.mkdtemp(prefix="quorvel-bench-")
     # With this process as the owner: the server goes if the benchmark dies.
-    out = subprocess.run(["sh", str(SERVER), "start", "pulseaudio", directory, str(os.getpid())], check=True,
+    out = subprocess.run(["sh", str(SERVER), "start", kind, directory, str(os.getpid())], check=True,
                          capture_output=True, text=True).stdout
     env = dict(os.environ, PULSE_SERVER=out.strip().split("=", 1)[1])
-    players = tone("meeting_out", 440, seconds, env) + tone("voice_feed", 1000, seconds, env)
+    players = [subprocess.Popen([str(apps / "notameeting"), "--play", "voice_feed", "--tone", "1000"],
+                                stdout=subprocess.DEVNULL, env=env),
+               subprocess.Popen([str(apps / "zoom"), "--record", "-", "--play", "meeting_out", "--tone", "440",
+                                 "--second", "meeting_out", "--second-tone", "700"],
+                                stdout=subprocess.DEVNULL, env=env)]
+    time.sleep(1)
     try:
-        ours = subprocess.Popen([recorder, os.path.join(directory, "ours"), str(seconds)], env=env)
+        ours = subprocess.Popen([str(build / "bench" / "quorvel_bench_capture_recorder"),
+                                 os.path.join(directory, "ours"), str(seconds), str(players[1].pid), "zoom"], env=env)
+        live = subprocess.Popen([str(build / "bench" / "quorvel_live_recorder"), os.path.join(directory, "live"),
+                                 str(seconds), "live"], env=env)
         theirs = [subprocess.Popen(["parecord", "--rate=16000", "--channels=1", "--format=s16le",
                                     "--latency-msec=100", "-d", device, os.path.join(directory, f"{name}.wav")],
                                    env=env)
                   for name, device in (("others", "meeting_out.monitor"), ("self", "microphone"))]
+        # Counted from 5 s in: past start-up and the recordings' settling.
+        time.sleep(5)
         began = time.monotonic()
+        at_start = {name: cpu_seconds(p.pid) for name, p in (("ours", ours), ("live", live))}
+        at_start["theirs"] = sum(cpu_seconds(p.pid) for p in theirs)
         memory = []
-        while time.monotonic() - began < seconds - 1:
+        while time.monotonic() - began < seconds - 7:
             time.sleep(1)
             memory.append(rss_kib(ours.pid))
-        ours_cpu = cpu_seconds(ours.pid)
+        used = {name: cpu_seconds(p.pid) - at_start[name] for name, p in (("ours", ours), ("live", live))}
+        used["theirs"] = sum(cpu_seconds(p.pid) for p in theirs) - at_start["theirs"]
         # Per thread: CPU and how often it ran (each wake-up costs).
         threads = [((task / "comm").read_text().strip(), *map(int, (task / "schedstat").read_text().split()[::2]))
                    for task in sorted(pathlib.Path(f"/proc/{ours.pid}/task").iterdir())]
-        theirs_cpu = sum(cpu_seconds(p.pid) for p in theirs)
         elapsed = time.monotonic() - began
         for p in theirs:
             p.terminate()
             p.wait()
         ours.wait(timeout=30)
+        live.wait(timeout=30)
     finally:
         for p in players:
             p.kill()
             p.wait()
         subprocess.run(["sh", str(SERVER), "stop", directory], check=True)
-    print(f"recording CPU over {elapsed:.0f} s, fraction of one core:")
-    print(f"  quorvel (both streams, mix, three files): {ours_cpu / elapsed * 100:.2f} %")
-    print(f"  two parecord processes:                   {theirs_cpu / elapsed * 100:.2f} %")
-    print(f"  ratio: {ours_cpu / theirs_cpu:.2f}x (goal: at most 0.8x)" if theirs_cpu else "  ratio: n/a")
+    print(f"{kind}: CPU over {elapsed:.0f} s, fraction of one core:")
+    print(f"  quorvel (the app's two streams and the microphone, mix, three files): {used['ours'] / elapsed * 100:.2f} %")
+    print(f"  quorvel detecting and recording, one no-op live consumer:            {used['live'] / elapsed * 100:.2f} %")
+    print(f"  two parecord processes:                                              {used['theirs'] / elapsed * 100:.2f} %")
+    print(f"  ratios: recording {used['ours'] / used['theirs']:.2f}x (goal: at most 0.8x), "
+          f"with live audio {used['live'] / used['theirs']:.2f}x (goal: at most 1.0x)")
     for name, nanoseconds, runs in threads:
         print(f"  thread {name}: {nanoseconds / 1e6:.1f} ms, woken {runs / elapsed:.1f} times a second")
     settled = memory[4:] or memory
-    print(f"quorvel resident memory: {memory[0]} KiB at 1 s, {settled[0]} KiB at 5 s, {memory[-1]} KiB at "
-          f"{len(memory)} s; after 5 s it moved by {max(settled) - min(settled)} KiB")
+    print(f"  quorvel resident memory: {memory[0]} KiB at 6 s, {settled[0]} KiB at 10 s, {memory[-1]} KiB at "
+          f"{len(memory) + 5} s; after 10 s it moved by {max(settled) - min(settled)} KiB")
+
+
+def main():
+    build = pathlib.Path(sys.argv[1])
+    seconds = int(sys.argv[2]) if len(sys.argv) > 2 else 60
+    for kind in ("pulseaudio", "pipewire"):
+        measure(kind, build, seconds)
 
 
 if __name__ == "__main__":

@@ -16,8 +16,8 @@ echo "== C delivery"
 build/bench/bench/quorvel_bench --benchmark_color=false "$@"
 echo "== Meeting detection"
 build/bench/bench/quorvel_detection_bench
-echo "== Recording: CPU against parecord, memory over 60 s"
-python3 bench/capture_bench.py build/bench/bench/quorvel_bench_capture_recorder 60
+echo "== Recording: CPU against parecord, with and without live audio, memory over 60 s"
+python3 bench/capture_bench.py build/bench 60
 echo "== Live audio: latency on PulseAudio and PipeWire"
 build/bench/bench/quorvel_live_latency_bench
 echo "== Live audio: CPU of a recording with one no-op consumer and without"

@@ -16,9 +16,14 @@
 //   callbacks run inside its dispatch, once per pass, so the server's many
 //   small deliveries cost one wake-up), the streams, the timeline and the
 //   files: it looks up the devices, connects the streams, makes a pass every
-//   kTick (kLiveTick with a live consumer) to read the audio onto the timeline, follow the app, mix, write and
-//   rewrite the headers, gives every notice, and at the end destroys the
-//   connection. It ends by itself after a stop request or a failure.
+//   kTick (kLiveTick with a live consumer) to read the audio onto the
+//   timeline, follow the app, mix, write and rewrite the headers, gives
+//   every notice, and at the end destroys the connections. It ends by itself
+//   after a stop request or a failure.
+// - libpulse's thread of the events' connection (the writer opens and
+//   destroys it): the server's events about streams arrive there, and only
+//   note the change and wake the writer, so that a stream the app opens
+//   (a chime) is captured at once rather than at the next pass.
 // - StopHandle::stop(), from any thread, only sets a flag and wakes the
 //   writer (from its sleep or its loop): it never waits, so it may run under
 //   any lock of the caller's.

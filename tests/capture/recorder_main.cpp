@@ -1,10 +1,13 @@
 // Records from the sound server PULSE_SERVER names into the directory given,
-// for SECONDS (default: until killed), then stops and exits once the files
-// are complete. A separate process, so that tests can kill it mid-recording
-// and the CPU benchmark can measure it alone.
+// for SECONDS (default: until killed; 0 too), then stops and exits once the
+// files are complete. The meeting app is the process PID running BINARY when
+// given (each of its playback streams captured by itself), else unknown (the
+// default sink's monitor). A separate process, so that tests can kill it
+// mid-recording and the CPU benchmark can measure it alone.
 //
-//   quorvel_capture_recorder DIR [SECONDS]
+//   quorvel_capture_recorder DIR [SECONDS [PID BINARY]]
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -23,11 +26,16 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "no sound server: %s\n", failure->reason.c_str());
     return 1;
   }
-  const StopHandle stop = std::get<Capture>(std::move(connected)).start({argv[1], 16000, "Zoom"}, [](Notice notice) {
+  CaptureRequest request{argv[1], 16000, "Zoom"};
+  if (argc > 4) {
+    request.owner.pid = static_cast<std::uint32_t>(std::strtoul(argv[3], nullptr, 10));
+    request.owner.binary = argv[4];
+  }
+  const StopHandle stop = std::get<Capture>(std::move(connected)).start(std::move(request), [](Notice notice) {
     if (std::holds_alternative<notices::Ready>(notice)) std::_Exit(0);
     if (auto* failed = std::get_if<notices::Failed>(&notice)) std::fprintf(stderr, "%s\n", failed->reason.c_str());
   });
-  if (argc > 2) {
+  if (argc > 2 && std::strtod(argv[2], nullptr) > 0) {
     std::this_thread::sleep_for(std::chrono::duration<double>(std::strtod(argv[2], nullptr)));
     stop.stop(Side::Others);
   }
