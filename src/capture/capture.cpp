@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "capture/notice_delivery.hpp"
 #include "capture/recording_files.hpp"
 #include "capture/wav_file.hpp"
 #include "common/boundary.hpp"
@@ -152,7 +153,7 @@ std::string rate_refused(std::uint32_t rate) {
 class Writer {
  public:
   Writer(std::shared_ptr<Shared> shared, std::unique_ptr<Connection> connection, CaptureRequest request,
-         NoticeSink notices)
+         NoticeFeed notices)
       : shared_(std::move(shared)),
         connection_(std::move(connection)),
         request_(std::move(request)),
@@ -160,24 +161,14 @@ class Writer {
         spec_{PA_SAMPLE_S16LE, request_.sample_rate, 1},
         timeline_(request_.sample_rate) {}
 
-  // Handlers run on this thread (through the notices), so it may end by a
-  // forced unwind (a callback that calls pthread_exit, or an interpreter at
-  // exit ending a thread that waits for it): not noexcept, and what was
-  // recorded is closed properly on that way out too. The unwind is caught by
-  // `...` and recognised as foreign, as in shield(): a handler naming its
-  // type binds a null reference, which UBSan reports.
+  // No handler runs on this thread (the notices go to a thread of their
+  // own), so nothing can end it by a forced unwind.
   void run() {
     shared_->attach(connection_.get());
     try {
       record();
     } catch (const std::exception& e) {  // memory exhaustion: end the recording, not the process
       if (!failure_) failure_ = std::string("internal error: ") + e.what();
-    } catch (...) {
-      if (foreign_exception_in_flight()) {
-        finish_recording();
-        throw;
-      }
-      if (!failure_) failure_ = "internal error: an unknown exception";
     }
     finish_recording();
     give_end_notices();
@@ -493,16 +484,16 @@ class Writer {
     if (written_) notify(notices::Ready{tracks_->mixed_path(), tracks_->others_path(), tracks_->self_path()});
   }
 
-  // The owner's function must not throw; if it does, the rest of its notices
-  // still come. A forced unwind passes.
+  // Queued for the recording's event thread: never waits for a handler. Out
+  // of memory, the notice is lost, not the files.
   void notify(Notice notice) {
-    shield([&] { notices_(std::move(notice)); }, [] {});
+    shield([&] { notices_.give(std::move(notice)); }, [] {});
   }
 
   std::shared_ptr<Shared> shared_;
   std::unique_ptr<Connection> connection_;
   CaptureRequest request_;
-  NoticeSink notices_;
+  NoticeFeed notices_;
   pa_sample_spec spec_;
   std::array<Stream, 2> streams_{Stream{Side::Others}, Stream{Side::Self}};
   Timeline timeline_;
@@ -541,8 +532,11 @@ std::variant<Capture, soundserver::ConnectFailure> Capture::connect() {
 
 StopHandle Capture::start(CaptureRequest request, NoticeSink notices) && {
   StopHandle handle(shared_);
+  // A handler that ends the event thread ends the recording: nobody would
+  // hear of the rest of it.
+  auto feed = NoticeFeed::start(std::move(notices), [handle] { handle.stop(Side::Others); });
   auto writer = std::make_unique<Writer>(std::move(shared_), std::move(connection_), std::move(request),
-                                         std::move(notices));
+                                         std::move(feed));
   std::thread([writer = std::move(writer)] { writer->run(); }).detach();
   return handle;
 }

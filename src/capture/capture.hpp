@@ -18,8 +18,11 @@
 //   small deliveries cost one wake-up), the streams, the timeline and the
 //   files: it looks up the devices, connects the streams, makes a pass every
 //   kTick (kLiveTick with a live consumer) to read the audio onto the timeline, follow the app, mix, write and
-//   rewrite the headers, gives every notice, and at the end destroys the
-//   connection. It ends by itself after a stop request or a failure.
+//   rewrite the headers, queues every notice, and at the end destroys the
+//   connection. It ends by itself after a stop request or a failure. It
+//   never runs a handler and never waits for one.
+// - The event thread, one per recording (notice_delivery.hpp), gives the
+//   notices to their sink in order, and ends after the last.
 // - StopHandle::stop(), from any thread, only sets a flag and wakes the
 //   writer (from its sleep or its loop): it never waits, so it may run under
 //   any lock of the caller's.
@@ -87,9 +90,9 @@ class Capture {
   Capture& operator=(Capture&&) = delete;
   ~Capture();
 
-  // Hands the connection to a new writer thread, which gives its notices to
-  // `notices` (from that thread only) and ends after a stop or a failure.
-  // Throws std::system_error when no thread can be made.
+  // Hands the connection to a new writer thread, which ends after a stop or
+  // a failure; its notices reach `notices` from the recording's event
+  // thread only. Throws std::system_error when no thread can be made.
   StopHandle start(CaptureRequest request, NoticeSink notices) &&;
 
  private:

@@ -321,6 +321,53 @@ TEST_P(RecordingTest, AHandlerEndingTheRecordingThreadKeepsTheFilesAndFreesTheRe
   EXPECT_TRUE(wait_until([&] { return weak.expired(); }, 10s));
 }
 
+// The 10 ms blocks of `samples` from `from` on in which the tone `hz` is
+// under -30 dBFS: a continuous tone recorded whole has none.
+std::vector<std::size_t> missing_blocks(const std::vector<std::int16_t>& samples, std::size_t from, double hz) {
+  std::vector<std::size_t> missing;
+  for (std::size_t at = from; at + 160 <= samples.size(); at += 160) {
+    const std::vector<std::int16_t> block(samples.begin() + static_cast<long>(at),
+                                          samples.begin() + static_cast<long>(at + 160));
+    if (tone_dbfs(block, 16000, hz) < -30) missing.push_back(at / 16);  // in ms
+  }
+  return missing;
+}
+
+// Handlers run on the recording's event thread, never on the one that reads
+// the audio: a handler that sleeps 10 s over CaptureStatus, longer than the
+// server holds a stream's audio, costs neither side a sample, and the
+// events after it still come in order.
+TEST_P(RecordingTest, AHandlerThatSleepsTenSecondsCostsTheFilesNothing) {
+  StandinApp meeting("zoom", meeting_streams());
+  StandinApp voice("notameeting", {"--play", "voice_feed", "--tone", "1000"});
+  std::atomic<bool> slept{false};
+  on([&](const Event& event) {
+    if (const auto* status = std::get_if<events::CaptureStatus>(&event.payload()); status && status->capturing) {
+      std::this_thread::sleep_for(10s);
+      slept = true;
+    }
+  });
+  meeting_detected(meeting.pid());
+  recorder_->record();
+  ASSERT_TRUE(wait_until([&] { return slept.load(); }, 30s));
+  // The audio the writer took in meanwhile is on disk already.
+  const auto during = probe_wav(find_track(dir_, "others")).frames;
+  EXPECT_GT(during, 8u * 16000) << "the files grew while the handler slept";
+  ASSERT_TRUE(wait_for_audio(dir_, static_cast<double>(during) / 16000 + 1));
+  recorder_->stop();
+  ASSERT_TRUE(log_->wait_for("RecordingReady"));
+  EXPECT_EQ(recording_events(log_->lines()),
+            (std::vector<std::string>{"RecordingStarted:Zoom", "CaptureStatus:1", "CaptureStatus:0",
+                                      "RecordingEnded:Zoom", "RecordingReady:Zoom"}));
+  // Judged past an idle null sink's slow start (up to 2 s, more on a loaded
+  // machine) and up to the end: each tone is whole in its track.
+  const auto others = probe_wav(find_track(dir_, "others")).samples;
+  const auto self = probe_wav(find_track(dir_, "self")).samples;
+  ASSERT_GT(others.size(), 10u * 16000);
+  EXPECT_EQ(missing_blocks(others, 4 * 16000, 440), std::vector<std::size_t>{}) << "ms in \"others\"";
+  EXPECT_EQ(missing_blocks(self, 4 * 16000, 1000), std::vector<std::size_t>{}) << "ms in \"self\"";
+}
+
 INSTANTIATE_TEST_SUITE_P(Servers, RecordingTest, ::testing::Values(ServerKind::PulseAudio, ServerKind::PipeWire),
                          [](const auto& info) { return std::string(name(info.param)); });
 
