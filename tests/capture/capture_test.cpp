@@ -452,7 +452,7 @@ TEST_P(CaptureTest, DeviceGoneEndsWithAnErrorNamingTheStream) {
 TEST_P(CaptureTest, DiskFullEndsWithAnErrorAndFilesThatEndOnAFrame) {
   const fs::path small = fs::path(server_->directory()) / "small";
   fs::create_directories(small);
-  if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=160k") != 0) GTEST_SKIP() << "cannot mount a tmpfs here";
+  if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=160k,mode=0700") != 0) GTEST_SKIP() << "cannot mount a tmpfs here";
   struct Unmount {
     fs::path path;
     ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }

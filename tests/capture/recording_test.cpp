@@ -7,11 +7,14 @@
 #include <netinet/in.h>
 #include <pthread.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -209,6 +212,23 @@ TEST_P(RecordingTest, AFailedRecordingEmptiesTheSlotBeforeItsEndEvents) {
 }
 
 TEST_P(RecordingTest, ARequestTheCaptureCannotCarryOutIsOneErrorAndNoFiles) {
+  // Existing directories that are no place for a private meeting: reached
+  // through a symbolic link, someone else's, writable by others, or no
+  // directory at all.
+  const fs::path places = fs::path(server_->directory()) / "places";
+  const fs::path own = places / "own";
+  fs::create_directories(own);
+  fs::create_directory_symlink(own, places / "link");
+  for (const auto& [name, mode] : {std::pair{"foreign", 0700}, {"group", 0770}, {"shared", 01777}}) {
+    fs::create_directory(places / name);
+    ASSERT_EQ(::chmod((places / name).c_str(), static_cast<mode_t>(mode)), 0);
+  }
+  ASSERT_EQ(::chown((places / "foreign").c_str(), 65534, 65534), 0) << "the tests run as root";
+  std::ofstream(places / "file") << "x";
+  auto unusable = [&](const std::string& place, const std::string& why) {
+    return "recording failed: the output directory " + (places / place).string() + " cannot be used: " + why;
+  };
+
   struct Case {
     const char* name;
     std::uint32_t rate;
@@ -222,6 +242,17 @@ TEST_P(RecordingTest, ARequestTheCaptureCannotCarryOutIsOneErrorAndNoFiles) {
       {"an output directory with a NUL byte", 16000, dir_.string() + std::string("\0/x", 3),
        "recording failed: the output directory \"" + dir_.string() +
            "\\0/x\" cannot be used: it contains a NUL byte, which no path can hold"},
+      {"a symbolic link to the user's own directory", 16000, (places / "link").string(),
+       unusable("link", "it is a symbolic link")},
+      {"the same, with a trailing slash", 16000, (places / "link").string() + "/",
+       unusable("link/", "it is a symbolic link")},
+      {"another user's directory", 16000, (places / "foreign").string(),
+       unusable("foreign", "it belongs to another user (uid 65534)")},
+      {"a directory its group may write to", 16000, (places / "group").string(),
+       unusable("group", "others may write to it")},
+      {"a shared directory, sticky as /tmp", 16000, (places / "shared").string(),
+       unusable("shared", "others may write to it")},
+      {"a file", 16000, (places / "file").string(), unusable("file", "it is not a directory")},
   };
   on();
   meeting_detected(1);
@@ -242,6 +273,11 @@ TEST_P(RecordingTest, ARequestTheCaptureCannotCarryOutIsOneErrorAndNoFiles) {
     EXPECT_EQ(recording_events({lines.begin() + static_cast<long>(before), lines.end()}),
               (std::vector<std::string>{"Error:" + c.error}));
     EXPECT_FALSE(fs::exists(dir_)) << "no directory, no files";
+    std::vector<std::string> made;
+    for (const auto& entry : fs::recursive_directory_iterator(places)) {
+      if (entry.is_regular_file() && entry.path().filename() != "file") made.push_back(entry.path());
+    }
+    EXPECT_EQ(made, std::vector<std::string>{});
   }
 }
 
