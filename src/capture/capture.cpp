@@ -75,11 +75,13 @@ struct Shared {
   bool changed = false;                      // a stream, a device or the connection changed state
   const Connection* connection = nullptr;   // while the writer may wait in its loop
 
+  // No look-up waits for the server's answer from now on: a server that
+  // does not answer must not hold the recording's end.
   void stop(Side side) {
     {
       std::lock_guard lock(mutex);
       stop_requested[index(side)] = true;
-      if (connection != nullptr) connection->wake();
+      if (connection != nullptr) connection->interrupt();
     }
     wake.notify_one();
   }
@@ -91,6 +93,7 @@ struct Shared {
   void attach(const Connection* current) {
     std::lock_guard lock(mutex);
     connection = current;
+    if (connection != nullptr && (stop_requested[0] || stop_requested[1])) connection->interrupt();
   }
 };
 
@@ -208,6 +211,7 @@ class Writer {
     soundserver::watch_devices(*connection_, &on_server_event, shared_.get());
     const auto devices = soundserver::find_app_devices(*connection_, request_.owner, true);
     if (!connection_->good()) return connection_lost();
+    if (stop_requested()) return std::nullopt;  // the look-up may have been cut short
     for (Side side : {Side::Others, Side::Self}) {
       const std::string& device = side == Side::Others ? devices.playback_monitor : devices.microphone;
       if (device.empty()) return "the " + std::string(name(side)) + " stream has no device to record from";
@@ -332,6 +336,7 @@ class Writer {
     if (!connection_->good()) return connection_lost();
     const auto devices = soundserver::find_app_devices(*connection_, request_.owner, false);
     if (!connection_->good()) return connection_lost();
+    if (stop_requested()) return std::nullopt;  // the look-up may have been cut short
     for (Side side : {Side::Others, Side::Self}) {
       Stream& stream = streams_[index(side)];
       const std::string& wanted = side == Side::Others ? devices.playback_monitor : devices.microphone;

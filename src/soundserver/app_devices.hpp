@@ -26,7 +26,9 @@ struct AppDevices {
 // to a device. Of several streams, one that plays (not corked) wins, then the
 // newest. A capture of a sink's monitor (screen sharing with sound) is never
 // the microphone. With `or_defaults`, an empty one is taken from the server's
-// defaults (the default source only when it is not a monitor).
+// defaults (the default source only when it is not a monitor). Once the
+// connection is interrupted it returns at once, with what it has so far:
+// nothing to act on.
 AppDevices find_app_devices(const Connection& connection, const AppIdentity& owner, bool or_defaults);
 
 // From now on `callback` runs (on the mainloop thread) whenever a playback or
