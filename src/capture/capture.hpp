@@ -24,7 +24,8 @@
 // - The event thread, one per recording (notice_delivery.hpp), gives the
 //   notices to their sink in order, and ends after the last.
 // - StopHandle::stop(), from any thread, only sets a flag and wakes the
-//   writer (from its sleep or its loop): it never waits, so it may run under
+//   writer (from its sleep or its loop, or from a look-up that waits for
+//   the server, which it cuts short): it never waits, so it may run under
 //   any lock of the caller's.
 
 #include <chrono>
