@@ -81,7 +81,9 @@ std::variant<UniqueFd, std::string> open_output_dir(const std::string& dir) {
   }
   struct stat status {};
   if (::fstat(fd.get(), &status) != 0) return describe_errno("cannot open the output directory " + dir, errno);
-  if (status.st_uid != ::geteuid()) return unusable("it belongs to another user (uid " + std::to_string(status.st_uid) + ")");
+  if (status.st_uid != ::geteuid()) {
+    return unusable("it belongs to another user (uid " + std::to_string(status.st_uid) + ")");
+  }
   if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0) return unusable("others may write to it");
   return fd;
 }

@@ -457,7 +457,8 @@ TEST_P(CaptureTest, AStopWhileTheServerDoesNotAnswerEndsWithinTwoAndAHalfSeconds
   server_->thaw();
   ASSERT_TRUE(ended) << "no end within 2.5 s: " << ::testing::PrintToString(log_->lines());
   EXPECT_LE(took, 2500ms);
-  EXPECT_EQ(finished(), (std::vector<std::string>{"Started", "Capturing", "Ended:1", "Ready:" + find_track(dir_, "mixed")}));
+  EXPECT_EQ(finished(),
+            (std::vector<std::string>{"Started", "Capturing", "Ended:1", "Ready:" + find_track(dir_, "mixed")}));
   expect_complete_tracks(dir_, 16000, 1);
 }
 
