@@ -336,8 +336,9 @@ TEST_P(RecordingTest, StopAndReleaseDuringARecordingFinishTheFilesAndFreeTheReco
 
 // A handler may end the thread it runs on (a C callback calling
 // pthread_exit; an interpreter at exit ends threads that wait for it). On the
-// recording's thread that unwind passes: the process goes on, the files are
-// closed with what was recorded, and after stop the Recorder is released.
+// recording's event thread that unwind passes and ends the recording: the
+// process goes on, every thread of the recording ends, the files are closed
+// with what was recorded, and after stop the Recorder is released.
 TEST_P(RecordingTest, AHandlerEndingTheRecordingThreadKeepsTheFilesAndFreesTheRecorder) {
   StandinApp meeting("zoom", meeting_streams());
   std::atomic<bool> ended{false};
