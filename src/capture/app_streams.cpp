@@ -132,6 +132,7 @@ std::optional<std::string> AppStreams::open() {
   const auto now = Clock::now();
   const auto devices = soundserver::find_app_devices(connection_, owner_, true);
   if (!connection_.good()) return connection_lost();
+  if (connection_.interrupted()) return std::nullopt;  // a stop cut the look-up short
   if (devices.microphone.empty()) return std::string("the self stream has no device to record from");
   bool unsupported = false;
   if (auto failure = connect(add(self_, Side::Self, {devices.microphone}, now), unsupported)) return failure;
@@ -167,6 +168,7 @@ std::optional<std::string> AppStreams::follow(Clock::time_point now) {
   if (!connection_.good()) return connection_lost();
   const auto devices = soundserver::find_app_devices(connection_, owner_, false);
   if (!connection_.good()) return connection_lost();
+  if (connection_.interrupted()) return std::nullopt;  // a stop cut the look-up short: nothing to act on
   if (per_stream_) {
     if (auto failure = follow_playbacks(devices.playbacks, now)) return failure;
   }
@@ -249,6 +251,7 @@ std::optional<std::string> AppStreams::follow_sink(const std::string& monitor, C
 // then (retire() closes it). A switch back to the device still recording
 // drops the one that was to take over.
 std::optional<std::string> AppStreams::follow_microphone(const std::string& microphone, Clock::time_point now) {
+  if (self_.empty()) return std::nullopt;  // a stop cut the opening short
   Stream& current = self_.front();
   Stream* incoming = self_.size() >= 2 ? &self_.back() : nullptr;
   const bool broken = failed(current);
@@ -330,6 +333,7 @@ std::optional<std::string> AppStreams::note_deliveries(Clock::time_point now) {
     }
   }
   // A paused playback stream sends nothing; a microphone or a sink's monitor always sends.
+  if (self_.empty()) return std::nullopt;  // a stop cut the opening short
   const auto newest = std::max_element(self_.begin(), self_.end(), [](const Stream& a, const Stream& b) {
     return a.last_audio < b.last_audio;
   });

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "capture/app_streams.hpp"
+#include "capture/notice_delivery.hpp"
 #include "capture/recording_files.hpp"
 #include "capture/wav_file.hpp"
 #include "common/boundary.hpp"
@@ -78,11 +79,13 @@ struct Shared {
   bool event = false;    // ... the server said so, now: the app may have opened a stream
   const Connection* connection = nullptr;   // while the writer may wait in its loop
 
+  // No look-up waits for the server's answer from now on: a server that
+  // does not answer must not hold the recording's end.
   void stop(Side side) {
     {
       std::lock_guard lock(mutex);
       stop_requested[index(side)] = true;
-      if (connection != nullptr) connection->wake();
+      if (connection != nullptr) connection->interrupt();
     }
     wake.notify_one();
   }
@@ -105,6 +108,7 @@ struct Shared {
   void attach(const Connection* current) {
     std::lock_guard lock(mutex);
     connection = current;
+    if (connection != nullptr && (stop_requested[0] || stop_requested[1])) connection->interrupt();
   }
 };
 
@@ -128,7 +132,7 @@ std::string rate_refused(std::uint32_t rate) {
 class Writer {
  public:
   Writer(std::shared_ptr<Shared> shared, std::unique_ptr<Connection> connection, CaptureRequest request,
-         NoticeSink notices)
+         NoticeFeed notices)
       : shared_(std::move(shared)),
         connection_(std::move(connection)),
         request_(std::move(request)),
@@ -136,24 +140,14 @@ class Writer {
         spec_{PA_SAMPLE_S16LE, request_.sample_rate, 1},
         timeline_(request_.sample_rate) {}
 
-  // Handlers run on this thread (through the notices), so it may end by a
-  // forced unwind (a callback that calls pthread_exit, or an interpreter at
-  // exit ending a thread that waits for it): not noexcept, and what was
-  // recorded is closed properly on that way out too. The unwind is caught by
-  // `...` and recognised as foreign, as in shield(): a handler naming its
-  // type binds a null reference, which UBSan reports.
+  // No handler runs on this thread (the notices go to a thread of their
+  // own), so nothing can end it by a forced unwind.
   void run() {
     shared_->attach(connection_.get());
     try {
       record();
     } catch (const std::exception& e) {  // memory exhaustion: end the recording, not the process
       if (!failure_) failure_ = std::string("internal error: ") + e.what();
-    } catch (...) {
-      if (foreign_exception_in_flight()) {
-        finish_recording();
-        throw;
-      }
-      if (!failure_) failure_ = "internal error: an unknown exception";
     }
     finish_recording();
     give_end_notices();
@@ -398,17 +392,17 @@ class Writer {
     if (written_) notify(notices::Ready{tracks_->mixed_path(), tracks_->others_path(), tracks_->self_path()});
   }
 
-  // The owner's function must not throw; if it does, the rest of its notices
-  // still come. A forced unwind passes.
+  // Queued for the recording's event thread: never waits for a handler. Out
+  // of memory, the notice is lost, not the files.
   void notify(Notice notice) {
-    shield([&] { notices_(std::move(notice)); }, [] {});
+    shield([&] { notices_.give(std::move(notice)); }, [] {});
   }
 
   std::shared_ptr<Shared> shared_;
   std::unique_ptr<Connection> connection_;
   std::unique_ptr<Connection> events_;  // the server's events, where it could be opened
   CaptureRequest request_;
-  NoticeSink notices_;
+  NoticeFeed notices_;
   pa_sample_spec spec_;
   Timeline timeline_;
   std::optional<AppStreams> streams_;  // before the connection goes
@@ -440,8 +434,11 @@ std::variant<Capture, soundserver::ConnectFailure> Capture::connect() {
 
 StopHandle Capture::start(CaptureRequest request, NoticeSink notices) && {
   StopHandle handle(shared_);
+  // A handler that ends the event thread ends the recording: nobody would
+  // hear of the rest of it.
+  auto feed = NoticeFeed::start(std::move(notices), [handle] { handle.stop(Side::Others); });
   auto writer = std::make_unique<Writer>(std::move(shared_), std::move(connection_), std::move(request),
-                                         std::move(notices));
+                                         std::move(feed));
   std::thread([writer = std::move(writer)] { writer->run(); }).detach();
   return handle;
 }

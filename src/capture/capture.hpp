@@ -17,15 +17,19 @@
 //   small deliveries cost one wake-up), the streams, the timeline and the
 //   files: it looks up the devices, connects the streams, makes a pass every
 //   kTick (kLiveTick with a live consumer) to read the audio onto the
-//   timeline, follow the app, mix, write and rewrite the headers, gives
+//   timeline, follow the app, mix, write and rewrite the headers, queues
 //   every notice, and at the end destroys the connections. It ends by itself
-//   after a stop request or a failure.
+//   after a stop request or a failure. It never runs a handler and never
+//   waits for one.
 // - libpulse's thread of the events' connection (the writer opens and
 //   destroys it): the server's events about streams arrive there, and only
 //   note the change and wake the writer, so that a stream the app opens
 //   (a chime) is captured at once rather than at the next pass.
+// - The event thread, one per recording (notice_delivery.hpp), gives the
+//   notices to their sink in order, and ends after the last.
 // - StopHandle::stop(), from any thread, only sets a flag and wakes the
-//   writer (from its sleep or its loop): it never waits, so it may run under
+//   writer (from its sleep or its loop, or from a look-up that waits for
+//   the server, which it cuts short): it never waits, so it may run under
 //   any lock of the caller's.
 
 #include <chrono>
@@ -85,9 +89,9 @@ class Capture {
   Capture& operator=(Capture&&) = delete;
   ~Capture();
 
-  // Hands the connection to a new writer thread, which gives its notices to
-  // `notices` (from that thread only) and ends after a stop or a failure.
-  // Throws std::system_error when no thread can be made.
+  // Hands the connection to a new writer thread, which ends after a stop or
+  // a failure; its notices reach `notices` from the recording's event
+  // thread only. Throws std::system_error when no thread can be made.
   StopHandle start(CaptureRequest request, NoticeSink notices) &&;
 
  private:

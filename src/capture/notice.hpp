@@ -5,7 +5,8 @@
 // audio; at the end Failed (when something went wrong, with what failed
 // first), Ended (only after Started; `was_capturing` after Capturing), and
 // Ready with the three paths (only when audio was written). Notices come from
-// the capture's own thread and never from the sound server's.
+// the recording's event thread, which only delivers them, never from the
+// thread that reads the audio nor from the sound server's.
 
 #include <functional>
 #include <string>

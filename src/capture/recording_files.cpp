@@ -55,18 +55,45 @@ std::optional<std::string> make_directories(const std::string& dir) {
     }
     if (end == std::string::npos) break;
   }
-  struct stat status {};
-  if (::stat(dir.c_str(), &status) != 0) return refused(errno);
-  if (!S_ISDIR(status.st_mode)) return refused(ENOTDIR);
   return std::nullopt;
 }
 
-// A new file of kFileMode, whatever the umask.
-UniqueFd create_private_file(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kFileMode));
+// The output directory, opened for creating files in it, or why it cannot
+// be used. Its files hold private meetings, so it must be the user's own
+// directory that nobody else can write to (where another user could rename
+// or replace what is written), reached without following a symbolic link as
+// its last component. Checked on the open directory, so what was checked is
+// what the files go into.
+std::variant<UniqueFd, std::string> open_output_dir(const std::string& dir) {
+  auto unusable = [&](const std::string& why) { return "the output directory " + dir + " cannot be used: " + why; };
+  // A trailing slash would have a final symbolic link followed.
+  std::string path = dir;
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  UniqueFd fd(::open(path.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) {
+    const int error = errno;
+    struct stat link {};
+    if (error == ELOOP || (error == ENOTDIR && ::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode))) {
+      return unusable("it is a symbolic link");
+    }
+    if (error == ENOTDIR) return unusable("it is not a directory");
+    return describe_errno("cannot open the output directory " + dir, error);
+  }
+  struct stat status {};
+  if (::fstat(fd.get(), &status) != 0) return describe_errno("cannot open the output directory " + dir, errno);
+  if (status.st_uid != ::geteuid()) {
+    return unusable("it belongs to another user (uid " + std::to_string(status.st_uid) + ")");
+  }
+  if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0) return unusable("others may write to it");
+  return fd;
+}
+
+// A new file of kFileMode in `dir`, whatever the umask.
+UniqueFd create_private_file(int dir, const std::string& name) {
+  UniqueFd fd(::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode));
   if (fd && ::fchmod(fd.get(), kFileMode) != 0) {
     const int error = errno;
-    ::unlink(path.c_str());
+    ::unlinkat(dir, name.c_str(), 0);
     fd.reset();
     errno = error;
   }
@@ -114,29 +141,34 @@ std::variant<RecordingFiles, std::string> create_recording_files(const std::stri
   if (!output_dir.empty()) {
     if (auto refused = make_directories(output_dir)) return std::move(*refused);
   }
-  const std::string stem = join(output_dir, safe_file_component(app) + "_" + local_timestamp(start));
+  auto opened = open_output_dir(output_dir.empty() ? "." : output_dir);
+  if (auto* reason = std::get_if<std::string>(&opened)) return std::move(*reason);
+  const UniqueFd dir = std::get<UniqueFd>(std::move(opened));
+  const std::string stem = safe_file_component(app) + "_" + local_timestamp(start);
   for (int suffix = 1; suffix <= kMaxSuffix; ++suffix) {
     const std::string base = suffix == 1 ? stem : stem + "-" + std::to_string(suffix);
-    RecordingFiles files{{base + "_mixed.wav", {}}, {base + "_others.wav", {}}, {base + "_self.wav", {}}};
+    const std::array<std::string, 3> names{base + "_mixed.wav", base + "_others.wav", base + "_self.wav"};
+    RecordingFiles files{{join(output_dir, names[0]), {}}, {join(output_dir, names[1]), {}},
+                         {join(output_dir, names[2]), {}}};
     std::array<TrackFile*, 3> tracks{&files.mixed, &files.others, &files.self};
     int error = 0;
     const TrackFile* failed = nullptr;
-    for (TrackFile* track : tracks) {
-      track->fd = create_private_file(track->path);
-      if (!track->fd) {
+    for (std::size_t i = 0; i < tracks.size(); ++i) {
+      tracks[i]->fd = create_private_file(dir.get(), names[i]);
+      if (!tracks[i]->fd) {
         error = errno;
-        failed = track;
+        failed = tracks[i];
         break;
       }
     }
     if (failed == nullptr) return files;
     // Take back what this attempt created; the names that clashed belong to someone else.
-    for (TrackFile* track : tracks) {
-      if (track->fd) ::unlink(track->path.c_str());
+    for (std::size_t i = 0; i < tracks.size(); ++i) {
+      if (tracks[i]->fd) ::unlinkat(dir.get(), names[i].c_str(), 0);
     }
     if (error != EEXIST) return describe_errno("cannot create " + failed->path, error);
   }
-  return "cannot create a free file name for " + stem + "_mixed.wav";
+  return "cannot create a free file name for " + join(output_dir, stem) + "_mixed.wav";
 }
 
 std::variant<RecordingTracks, std::string> RecordingTracks::create(const std::string& output_dir, std::string_view app,

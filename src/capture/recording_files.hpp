@@ -2,7 +2,10 @@
 
 // Where a recording's three WAV files go and what they are called:
 // "<app>_<local date>_<time>[-<n>]_<track>.wav" in the output directory,
-// which is created when missing. Files are created with O_EXCL, so an
+// which is created when missing. An existing one is used only when it is a
+// directory of the user's that nobody else may write to, and not a symbolic
+// link; the files are created in the directory so checked (openat), never
+// through its path again. Files are created with O_EXCL, so an
 // existing file is never overwritten: a clash on any of the three moves all
 // three to the next free suffix. They hold recordings of private meetings:
 // the files are made 0600 and every directory made for them 0700, whatever

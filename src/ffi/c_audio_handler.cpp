@@ -22,7 +22,7 @@ namespace quorvel::ffi {
 void CAudioHandler::operator()(const AudioChunk& chunk) const {
   const quorvel_audio record{
       chunk.sample_rate,
-      static_cast<std::uint32_t>(chunk.others.size()),  // a chunk is at most a tenth of a second
+      static_cast<std::uint32_t>(chunk.others.size()),  // a chunk is at most a fifth of a second
       chunk.position,
       chunk.missed,
       chunk.others.data(),

@@ -28,11 +28,18 @@ bool generic(std::string_view title) noexcept {
   return false;
 }
 
-// C0 controls, DEL and the C1 controls (U+0080..U+009F, encoded C2 80..C2 9F).
+// C0 controls, DEL and the C1 controls (U+0080..U+009F, encoded C2 80..C2
+// 9F); and what would let a title span lines or reorder what a log shows:
+// the line and paragraph separators U+2028, U+2029 and the bidirectional
+// controls U+202A..U+202E, U+2066..U+2069 (E2 80 A8..AE, E2 81 A6..A9).
 bool control(std::string_view character) noexcept {
   const auto lead = static_cast<unsigned char>(character[0]);
   if (character.size() == 1) return lead < 0x20 || lead == 0x7f;
-  return character.size() == 2 && lead == 0xC2 && static_cast<unsigned char>(character[1]) < 0xA0;
+  const auto second = static_cast<unsigned char>(character[1]);
+  if (character.size() == 2) return lead == 0xC2 && second < 0xA0;
+  if (character.size() != 3 || lead != 0xE2) return false;
+  const auto third = static_cast<unsigned char>(character[2]);
+  return (second == 0x80 && third >= 0xA8 && third <= 0xAE) || (second == 0x81 && third >= 0xA6 && third <= 0xA9);
 }
 
 bool breaks_line(char c) noexcept { return c == '\n' || c == '\r' || c == '\t' || c == '\v' || c == '\f'; }

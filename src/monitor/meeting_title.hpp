@@ -14,7 +14,9 @@ namespace quorvel {
 inline constexpr std::size_t kMaxTitleBytes = 200;
 
 // `raw` as one line of valid UTF-8 of at most kMaxTitleBytes, cut between
-// characters: invalid bytes and control characters (C0, DEL, C1) dropped,
+// characters: invalid bytes, control characters (C0, DEL, C1), the line and
+// paragraph separators (U+2028, U+2029) and the bidirectional controls
+// (U+202A..U+202E, U+2066..U+2069) dropped,
 // each run of spaces, tabs and line breaks one space, none at either end.
 // Empty when `raw` is a generic stream name ("RecordStream", "Playback",
 // "audio stream", "record", ...), which names no meeting.

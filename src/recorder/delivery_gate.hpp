@@ -1,7 +1,7 @@
 #pragma once
 
 // Deliveries that start on the library's own threads (the monitor's worker,
-// a recording's thread), counted so that a front end letting go of its
+// a recording's threads), counted so that a front end letting go of its
 // Recorder can wait for them: once close() has returned, none is running on
 // another thread and none starts again. Deliveries made inside a front-end
 // call are not counted; the caller knows when those end.

@@ -128,7 +128,7 @@ void Recorder::record() {
   if (!audio_handlers_.empty()) {
     request.live.emplace(capture::LiveFeed::start(request.sample_rate, live_audio_sink(), live_chain_));
   }
-  // The writer thread waits for this lock before its first notice can empty
+  // The event thread waits for this lock before its first notice can empty
   // the slot, so the recording is in place before anything can end it.
   const capture::StopHandle stop =
       std::get<capture::Capture>(std::move(connected)).start(std::move(request), capture_notices(id, state->app));
@@ -192,7 +192,8 @@ capture::LiveSink Recorder::live_audio_sink() {
 
 void Recorder::forget_recording(std::uint64_t id) {
   auto state = state_.lock();
-  // Its stop actions only signal the writer thread that is calling this.
+  // Its stop actions only signal the writer thread, which never waits for
+  // the event thread that is calling this.
   if (state->recording && state->recording_id == id) state->recording.reset();
 }
 

@@ -93,7 +93,7 @@ class Recorder : public std::enable_shared_from_this<Recorder> {
   // With `meeting_ending`, the meeting takes no new recording until its end
   // has been announced.
   void cancel_recording(bool meeting_ending = false);
-  // A recording's notices, on its writer thread, turned into events.
+  // A recording's notices, on its event thread, turned into events.
   capture::NoticeSink capture_notices(std::uint64_t id, Text app);
   void handle_capture_notice(std::uint64_t id, const Text& app, capture::Notice notice);
   // A recording's live audio, on its delivery thread, to the audio handlers.

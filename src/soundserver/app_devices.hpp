@@ -37,7 +37,8 @@ struct AppDevices {
 // corked) names the device, then the newest. A capture of a sink's monitor
 // (screen sharing with sound) is never the microphone. With `or_defaults`,
 // an empty device is taken from the server's defaults (the default source
-// only when it is not a monitor).
+// only when it is not a monitor). Once the connection is interrupted it
+// returns at once, with what it has so far: nothing to act on.
 AppDevices find_app_devices(const Connection& connection, const AppIdentity& owner, bool or_defaults);
 
 // Starts `stream` recording what `target` plays: with a sink input's index,

@@ -154,6 +154,11 @@ void Connection::wait_until(std::chrono::steady_clock::time_point deadline) cons
 
 void Connection::wake() const noexcept { pa_.pa_mainloop_wakeup(owner_loop_); }
 
+void Connection::interrupt() const noexcept {
+  interrupted_.store(true);
+  wake();
+}
+
 int Connection::iterate(int timeout_us) const noexcept {
   if (pa_.pa_mainloop_prepare(owner_loop_, timeout_us) < 0 || pa_.pa_mainloop_poll(owner_loop_) < 0) return -1;
   return pa_.pa_mainloop_dispatch(owner_loop_);

@@ -27,6 +27,7 @@
 
 #include <pulse/pulseaudio.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -97,6 +98,11 @@ class Connection {
   void dispatch() const noexcept;
   void wait_until(std::chrono::steady_clock::time_point deadline) const noexcept;
   void wake() const noexcept;
+  // Loop::Owner, from any thread: wakes the owner, and from now on no wait
+  // for the server's answer to a request holds it (the owner is ending: a
+  // server that does not answer must not keep it). For good.
+  void interrupt() const noexcept;
+  bool interrupted() const noexcept { return interrupted_.load(); }
 
   // With the lock held: the context is connected (or still connecting).
   bool good() const noexcept;
@@ -115,6 +121,7 @@ class Connection {
   pa_mainloop* owner_loop_ = nullptr;         // Loop::Owner
   pa_context* context_ = nullptr;
   bool mainloop_started_ = false;
+  mutable std::atomic<bool> interrupted_{false};
   pid_t owner_pid_ = 0;
   StateListener on_state_change_;
 };

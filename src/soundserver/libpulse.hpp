@@ -56,6 +56,7 @@ namespace quorvel::soundserver {
   X(pa_context_get_source_info_list)     \
   X(pa_context_get_sink_info_list)       \
   X(pa_operation_unref)                  \
+  X(pa_operation_cancel)                 \
   X(pa_operation_get_state)              \
   X(pa_proplist_gets)                    \
   X(pa_stream_new)                       \

@@ -613,6 +613,26 @@ TEST_P(CaptureTest, ServerKilledEndsWithAnErrorAndKeepsWhatWasRecorded) {
   expect_complete_tracks(dir_, 16000, 1.5);
 }
 
+// A server that stops answering (every process of it stopped) must not hold
+// a stop: past a look-up of the app's devices (one every 2 s), which waits
+// for the server's answer, the end still comes at once, with what was
+// recorded.
+TEST_P(CaptureTest, AStopWhileTheServerDoesNotAnswerEndsWithinTwoAndAHalfSeconds) {
+  StandinApp meeting("zoom", meeting_streams());
+  record();
+  ASSERT_TRUE(log_->wait_for("Capturing"));
+  ASSERT_TRUE(wait_for_audio(dir_, 1));
+  server_->freeze();
+  std::this_thread::sleep_for(3s);
+  stop();
+  const bool ended = log_->wait_for("Ready", 2500ms);
+  server_->thaw();
+  ASSERT_TRUE(ended) << "no end within 2.5 s: " << ::testing::PrintToString(log_->lines());
+  EXPECT_EQ(finished(),
+            (std::vector<std::string>{"Started", "Capturing", "Ended:1", "Ready:" + find_track(dir_, "mixed")}));
+  expect_complete_tracks(dir_, 16000, 1);
+}
+
 TEST_P(CaptureTest, DeviceGoneEndsWithAnErrorNamingTheStream) {
   record();
   ASSERT_TRUE(wait_for_audio(dir_, 0.5));
@@ -652,7 +672,7 @@ TEST_P(CaptureTest, ADeviceWhoseStreamsKeepFailingEndsWithAnErrorWithinTwoSecond
 TEST_P(CaptureTest, DiskFullEndsWithAnErrorAndFilesThatEndOnAFrame) {
   const fs::path small = fs::path(server_->directory()) / "small";
   fs::create_directories(small);
-  if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=160k") != 0) GTEST_SKIP() << "cannot mount a tmpfs here";
+  if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=160k,mode=0700") != 0) GTEST_SKIP() << "cannot mount a tmpfs here";
   struct Unmount {
     fs::path path;
     ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }

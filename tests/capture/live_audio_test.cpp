@@ -83,10 +83,10 @@ struct Consumer {
 
 struct EventTap {
   Log log;
-  std::atomic<std::thread::id> writer{};  // where the recording's events come from
+  std::atomic<std::thread::id> thread{};  // where the recording's events come from
   static void callback(const quorvel_event* event, void* user_data) {
     auto& self = *static_cast<EventTap*>(user_data);
-    if (event->kind == QUORVEL_RECORDING_STARTED) self.writer = std::this_thread::get_id();
+    if (event->kind == QUORVEL_RECORDING_STARTED) self.thread = std::this_thread::get_id();
     self.log.add(std::to_string(event->kind) + (event->message != nullptr ? std::string(":") + event->message : ""));
   }
 };
@@ -162,7 +162,7 @@ double loudest(const std::vector<std::int16_t>& samples, double hz) {
   return level;
 }
 
-TEST_P(LiveAudioTest, ChunksHoldTheFilesSamplesInOrderFromAThreadThatIsNotTheWriter) {
+TEST_P(LiveAudioTest, ChunksHoldTheFilesSamplesInOrderFromAThreadOfTheirOwn) {
   record();
   ASSERT_TRUE(wait_for_audio(dir_, 2.5));
   quorvel_stop(handle_);  // the rest of the recording still comes, the last chunk marked
@@ -184,7 +184,7 @@ TEST_P(LiveAudioTest, ChunksHoldTheFilesSamplesInOrderFromAThreadThatIsNotTheWri
     EXPECT_EQ(chunks[i].thread, chunks.front().thread) << "one recording, one delivery thread";
     next = chunk.position + chunk.frames;
   }
-  EXPECT_NE(chunks.front().thread, events_.writer.load()) << "never on the thread that writes the files";
+  EXPECT_NE(chunks.front().thread, events_.thread.load()) << "a thread of their own, not the events'";
   const auto others = track("others");
   const auto self = track("self");
   EXPECT_EQ(next, others.size()) << "the chunks cover exactly what the files hold";

@@ -158,7 +158,7 @@ TEST_F(RecordingTracksTest, AFailedWriteLeavesThreeEqualPlayableTracksWithNoFram
   };
   constexpr std::size_t kChunk = 4096;
   const Case cases[] = {
-      {"full file system", "size=80k", RLIM_INFINITY, "No space left on device"},
+      {"full file system", "size=80k,mode=0700", RLIM_INFINITY, "No space left on device"},
       {"file-size limit", nullptr, WavFile::kHeaderBytes + 2 * (3 * kChunk + 100) + 1, "File too large"},
   };
   for (const Case& c : cases) {

@@ -6,12 +6,18 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <pthread.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -25,6 +31,8 @@
 #include "test_access.hpp"
 #include "test_server.hpp"
 #include "wav_probe.hpp"
+
+extern char** environ;
 
 namespace quorvel::testing {
 namespace {
@@ -209,6 +217,23 @@ TEST_P(RecordingTest, AFailedRecordingEmptiesTheSlotBeforeItsEndEvents) {
 }
 
 TEST_P(RecordingTest, ARequestTheCaptureCannotCarryOutIsOneErrorAndNoFiles) {
+  // Existing directories that are no place for a private meeting: reached
+  // through a symbolic link, someone else's, writable by others, or no
+  // directory at all.
+  const fs::path places = fs::path(server_->directory()) / "places";
+  const fs::path own = places / "own";
+  fs::create_directories(own);
+  fs::create_directory_symlink(own, places / "link");
+  for (const auto& [name, mode] : {std::pair{"foreign", 0700}, {"group", 0770}, {"shared", 01777}}) {
+    fs::create_directory(places / name);
+    ASSERT_EQ(::chmod((places / name).c_str(), static_cast<mode_t>(mode)), 0);
+  }
+  ASSERT_EQ(::chown((places / "foreign").c_str(), 65534, 65534), 0) << "the tests run as root";
+  std::ofstream(places / "file") << "x";
+  auto unusable = [&](const std::string& place, const std::string& why) {
+    return "recording failed: the output directory " + (places / place).string() + " cannot be used: " + why;
+  };
+
   struct Case {
     const char* name;
     std::uint32_t rate;
@@ -222,6 +247,17 @@ TEST_P(RecordingTest, ARequestTheCaptureCannotCarryOutIsOneErrorAndNoFiles) {
       {"an output directory with a NUL byte", 16000, dir_.string() + std::string("\0/x", 3),
        "recording failed: the output directory \"" + dir_.string() +
            "\\0/x\" cannot be used: it contains a NUL byte, which no path can hold"},
+      {"a symbolic link to the user's own directory", 16000, (places / "link").string(),
+       unusable("link", "it is a symbolic link")},
+      {"the same, with a trailing slash", 16000, (places / "link").string() + "/",
+       unusable("link/", "it is a symbolic link")},
+      {"another user's directory", 16000, (places / "foreign").string(),
+       unusable("foreign", "it belongs to another user (uid 65534)")},
+      {"a directory its group may write to", 16000, (places / "group").string(),
+       unusable("group", "others may write to it")},
+      {"a shared directory, sticky as /tmp", 16000, (places / "shared").string(),
+       unusable("shared", "others may write to it")},
+      {"a file", 16000, (places / "file").string(), unusable("file", "it is not a directory")},
   };
   on();
   meeting_detected(1);
@@ -242,6 +278,11 @@ TEST_P(RecordingTest, ARequestTheCaptureCannotCarryOutIsOneErrorAndNoFiles) {
     EXPECT_EQ(recording_events({lines.begin() + static_cast<long>(before), lines.end()}),
               (std::vector<std::string>{"Error:" + c.error}));
     EXPECT_FALSE(fs::exists(dir_)) << "no directory, no files";
+    std::vector<std::string> made;
+    for (const auto& entry : fs::recursive_directory_iterator(places)) {
+      if (entry.is_regular_file() && entry.path().filename() != "file") made.push_back(entry.path());
+    }
+    EXPECT_EQ(made, std::vector<std::string>{});
   }
 }
 
@@ -295,8 +336,9 @@ TEST_P(RecordingTest, StopAndReleaseDuringARecordingFinishTheFilesAndFreeTheReco
 
 // A handler may end the thread it runs on (a C callback calling
 // pthread_exit; an interpreter at exit ends threads that wait for it). On the
-// recording's thread that unwind passes: the process goes on, the files are
-// closed with what was recorded, and after stop the Recorder is released.
+// recording's event thread that unwind passes and ends the recording: the
+// process goes on, every thread of the recording ends, the files are closed
+// with what was recorded, and after stop the Recorder is released.
 TEST_P(RecordingTest, AHandlerEndingTheRecordingThreadKeepsTheFilesAndFreesTheRecorder) {
   StandinApp meeting("zoom", meeting_streams());
   std::atomic<bool> ended{false};
@@ -319,6 +361,89 @@ TEST_P(RecordingTest, AHandlerEndingTheRecordingThreadKeepsTheFilesAndFreesTheRe
   recorder_->stop();
   recorder_.reset();
   EXPECT_TRUE(wait_until([&] { return weak.expired(); }, 10s));
+}
+
+// The 10 ms blocks of `samples` from 4 s on (past an idle null sink's slow
+// start: up to 2 s, more on a loaded machine) to half a second before the
+// end (where the side that ended first is padded to the other's length) in
+// which the tone `hz` is under -30 dBFS: a continuous tone recorded whole
+// has none.
+std::vector<std::size_t> missing_blocks(const std::vector<std::int16_t>& samples, double hz) {
+  std::vector<std::size_t> missing;
+  for (std::size_t at = 4 * 16000; at + 160 + 8000 <= samples.size(); at += 160) {
+    const std::vector<std::int16_t> block(samples.begin() + static_cast<long>(at),
+                                          samples.begin() + static_cast<long>(at + 160));
+    if (tone_dbfs(block, 16000, hz) < -30) missing.push_back(at / 16);  // in ms
+  }
+  return missing;
+}
+
+// A plain parecord of `device` into `path` while it lives: what the server
+// itself loses on a loaded machine (a starved player) is missing there too.
+class Parecord {
+ public:
+  Parecord(const std::string& device, const fs::path& path) {
+    const std::string command = "exec parecord --device=" + device +
+                                " --rate=16000 --channels=1 --format=s16le --file-format=wav '" + path.string() + "'";
+    const char* argv[] = {"sh", "-c", command.c_str(), nullptr};
+    if (::posix_spawnp(&pid_, "sh", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) pid_ = -1;
+  }
+  Parecord(const Parecord&) = delete;
+  Parecord& operator=(const Parecord&) = delete;
+  ~Parecord() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGINT);  // it finishes the file's header
+    ::waitpid(pid_, nullptr, 0);
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// Handlers run on the recording's event thread, never on the one that reads
+// the audio: a handler that sleeps 10 s over CaptureStatus, longer than the
+// server holds a stream's audio, costs neither side a 10 ms block that a
+// plain parecord of the same device did not lose as well, and the events
+// after it still come in order.
+TEST_P(RecordingTest, AHandlerThatSleepsTenSecondsCostsTheFilesNothing) {
+  StandinApp meeting("zoom", meeting_streams());
+  StandinApp voice("notameeting", {"--play", "voice_feed", "--tone", "1000"});
+  const fs::path plain = fs::path(server_->directory()) / "plain";
+  fs::create_directories(plain);
+  std::optional<Parecord> plain_others(std::in_place, "meeting_out.monitor", plain / "others.wav");
+  std::optional<Parecord> plain_self(std::in_place, "microphone", plain / "self.wav");
+  std::atomic<bool> slept{false};
+  on([&](const Event& event) {
+    if (const auto* status = std::get_if<events::CaptureStatus>(&event.payload()); status && status->capturing) {
+      std::this_thread::sleep_for(10s);
+      slept = true;
+    }
+  });
+  meeting_detected(meeting.pid());
+  recorder_->record();
+  ASSERT_TRUE(wait_until([&] { return slept.load(); }, 30s));
+  // The audio the writer took in meanwhile is on disk already (read from
+  // the file's size: nothing here may load the machine while it records).
+  const auto during = (fs::file_size(find_track(dir_, "others")) - 44) / 2;
+  EXPECT_GT(during, 8u * 16000) << "the files grew while the handler slept";
+  ASSERT_TRUE(wait_for_audio(dir_, static_cast<double>(during) / 16000 + 1));
+  recorder_->stop();
+  ASSERT_TRUE(log_->wait_for("RecordingReady"));
+  plain_others.reset();
+  plain_self.reset();
+  EXPECT_EQ(recording_events(log_->lines()),
+            (std::vector<std::string>{"RecordingStarted:Zoom", "CaptureStatus:1", "CaptureStatus:0",
+                                      "RecordingEnded:Zoom", "RecordingReady:Zoom"}));
+  const auto others = probe_wav(find_track(dir_, "others")).samples;
+  const auto self = probe_wav(find_track(dir_, "self")).samples;
+  ASSERT_GT(others.size(), 10u * 16000);
+  // parecord ran from before the recording began to after it ended.
+  const auto plain_others_missing = missing_blocks(probe_wav((plain / "others.wav").string()).samples, 440);
+  const auto plain_self_missing = missing_blocks(probe_wav((plain / "self.wav").string()).samples, 1000);
+  EXPECT_LE(missing_blocks(others, 440).size(), plain_others_missing.size())
+      << ::testing::PrintToString(missing_blocks(others, 440)) << " ms in \"others\"";
+  EXPECT_LE(missing_blocks(self, 1000).size(), plain_self_missing.size())
+      << ::testing::PrintToString(missing_blocks(self, 1000)) << " ms in \"self\"";
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, RecordingTest, ::testing::Values(ServerKind::PulseAudio, ServerKind::PipeWire),

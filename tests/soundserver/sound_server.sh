@@ -12,6 +12,8 @@
 #       aborts (a sanitizer's report) leaves nothing running.
 #   sound_server.sh stop DIR     SIGTERM to every process started in DIR
 #   sound_server.sh kill DIR     SIGKILL instead: a crash, for failure tests
+#   sound_server.sh freeze DIR   SIGSTOP to each of them: a server that stops answering
+#   sound_server.sh thaw DIR     SIGCONT: it answers again
 #
 # Devices, on both servers:
 #   meeting_out  null sink, the meeting's far side plays here ("others" is its monitor)
@@ -20,7 +22,7 @@
 # Defaults: sink meeting_out, source microphone.
 set -eu
 
-usage() { echo "usage: $0 start pulseaudio|pipewire DIR [OWNER_PID] | stop DIR | kill DIR" >&2; exit 2; }
+usage() { echo "usage: $0 start pulseaudio|pipewire DIR [OWNER_PID] | stop DIR | kill DIR | freeze DIR | thaw DIR" >&2; exit 2; }
 
 # The devices, one per line: the kind of device (as `pactl list short`
 # names it), its name, then the module and arguments that load it.
@@ -82,7 +84,8 @@ recorded_pids() {
 stop_all() {  # DIR SIGNAL
   pids=$(recorded_pids "$1")
   [ -n "$pids" ] || return 0
-  for pid in $pids; do alive "$pid" && kill "-$2" "$pid" 2>/dev/null || true; done
+  # A frozen process takes its signal once it goes on.
+  for pid in $pids; do alive "$pid" && kill "-$2" "$pid" 2>/dev/null && kill -CONT "$pid" 2>/dev/null || true; done
   # shellcheck disable=SC2086
   await_gone $pids
   # A stale pid file makes the next PulseAudio refuse to start.
@@ -177,5 +180,10 @@ case $command in
     ;;
   stop) stop_all "$1" TERM ;;
   kill) stop_all "$1" KILL ;;
+  freeze | thaw)
+    signal=STOP
+    [ "$command" = thaw ] && signal=CONT
+    for pid in $(recorded_pids "$1"); do kill "-$signal" "$pid" 2>/dev/null || true; done
+    ;;
   *) usage ;;
 esac

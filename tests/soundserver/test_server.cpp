@@ -53,6 +53,8 @@ TestServer::~TestServer() {
 }
 
 void TestServer::kill() { run("kill '" + directory_ + "'"); }
+void TestServer::freeze() { run("freeze '" + directory_ + "'"); }
+void TestServer::thaw() { run("thaw '" + directory_ + "'"); }
 
 void TestServer::restart() {
   run(std::string("start ") + name(kind_) + " '" + directory_ + "' " + std::to_string(getpid()));

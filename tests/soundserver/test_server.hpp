@@ -33,6 +33,10 @@ class TestServer {
   const std::string& directory() const { return directory_; }
 
   void kill();     // SIGKILL: a crash
+  // SIGSTOP to every process of the server: it takes connections' data but
+  // answers nothing until thawed (stopping it thaws it too).
+  void freeze();
+  void thaw();
   void restart();  // start again in the same directory, same address
 
  private:
