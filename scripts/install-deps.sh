@@ -27,6 +27,10 @@ done
 packages=(cmake ninja-build g++ pkg-config libgtest-dev libbenchmark-dev valgrind clang libclang-rt-14-dev
           python3-dev python3-venv
           pulseaudio pulseaudio-utils libpulse-dev pipewire pipewire-pulse wireplumber dbus sox)
+# The encoders' headers (their libraries are loaded at run time), and the
+# independent tools that check and measure what they write: flac, opusinfo,
+# ffprobe, and synthetic speech for the size benchmark.
+packages+=(libflac-dev libopusenc-dev flac opus-tools ffmpeg espeak-ng)
 # Real browsers, for the detection test in a web call.
 packages+=(chromium firefox-esr)
 missing=()
@@ -40,9 +44,10 @@ if ((${#missing[@]})); then
   $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
 
-tools=(pytest mypy scikit-build-core blinker)
+# soundfile: an independent FLAC decoder for the encoders' tests.
+tools=(pytest mypy scikit-build-core blinker soundfile)
 
-has_tools() { "$1" -c 'import pytest, mypy, scikit_build_core, blinker' 2>/dev/null; }
+has_tools() { "$1" -c 'import pytest, mypy, scikit_build_core, blinker, soundfile' 2>/dev/null; }
 # CPython of the given version (what the module is built for) with Python.h beside it.
 can_build() {
   "$1" - "$2" <<'PYTHON' 2>/dev/null

@@ -2,8 +2,8 @@
 
 // One recording of a meeting: "others" (the monitor of the sink the meeting
 // app plays into) and "self" (the real source it records from), both 16-bit
-// mono at the requested rate, written as three WAV files (mixed, others,
-// self) on one timeline. Each side follows the app: when its playback or its
+// mono at the requested rate, written as three files (mixed, others, self)
+// of the requested format on one timeline. Each side follows the app: when its playback or its
 // microphone moves to another device, or it opens new streams elsewhere, the
 // side switches there.
 //
@@ -31,6 +31,7 @@
 #include <string>
 #include <variant>
 
+#include "capture/encoder.hpp"
 #include "capture/live_audio.hpp"
 #include "capture/notice.hpp"
 #include "capture/timeline.hpp"
@@ -51,6 +52,7 @@ struct CaptureRequest {
   // Set when someone listens live: what is written goes there too, and the
   // streams run on shorter fragments for it.
   std::optional<LiveFeed> live{};
+  Format format = Format::Wav;
 };
 
 // A stream that delivers nothing for this long fails the recording.
