@@ -479,25 +479,46 @@ TEST_P(CaptureTest, AStreamWithoutAudioFailsTheRecording) {
   EXPECT_EQ(notices[2], "Ended:0");
 }
 
+// One recorder per format, side by side on the same meeting, all killed at
+// once; the WAV one tells when they have recorded.
 TEST_P(CaptureTest, AKilledRecorderLeavesFilesThatPlayToWithinASecondOfTheKill) {
   StandinApp meeting("zoom", meeting_streams());
   const std::string program = QUORVEL_CAPTURE_RECORDER;
-  const std::string dir = dir_.string();
-  std::vector<char*> argv{const_cast<char*>(program.c_str()), const_cast<char*>(dir.c_str()), nullptr};
-  pid_t recorder = -1;
-  ASSERT_EQ(posix_spawn(&recorder, program.c_str(), nullptr, nullptr, argv.data(), environ), 0);
+  const char* const formats[] = {"wav", "flac", "opus"};
+  std::vector<pid_t> recorders;
+  for (const std::string format : formats) {
+    const std::string option = "--format=" + format;
+    const std::string dir = (dir_ / format).string();
+    std::vector<char*> argv{const_cast<char*>(program.c_str()), const_cast<char*>(option.c_str()),
+                            const_cast<char*>(dir.c_str()), nullptr};
+    pid_t recorder = -1;
+    ASSERT_EQ(posix_spawn(&recorder, program.c_str(), nullptr, nullptr, argv.data(), environ), 0);
+    recorders.push_back(recorder);
+  }
   // Two seconds after the files first hold two seconds, a recorder that
   // keeps up holds four: the kill may cost at most one.
-  const bool recorded = wait_for_audio(dir_, 2);
+  const bool recorded = wait_for_audio(dir_ / "wav", 2);
   std::this_thread::sleep_for(2s);
-  ::kill(recorder, SIGKILL);
-  ::waitpid(recorder, nullptr, 0);
+  for (const pid_t recorder : recorders) ::kill(recorder, SIGKILL);
+  for (const pid_t recorder : recorders) ::waitpid(recorder, nullptr, 0);
   ASSERT_TRUE(recorded);
-  for (const char* track : {"mixed", "others", "self"}) {
-    const auto probe = probe_wav(find_track(dir_, track));
-    ASSERT_TRUE(probe.ok) << track << ": " << probe.error;
-    EXPECT_GE(probe.frames, 3u * 16000) << track;
-    EXPECT_GE(soxi_samples(find_track(dir_, track)), 3 * 16000) << track;
+  for (const std::string format : formats) {
+    for (const char* track : {"mixed", "others", "self"}) {
+      SCOPED_TRACE(format + " " + track);
+      const std::string path = find_track(dir_ / format, track, format);
+      if (format == "wav") {
+        const auto probe = probe_wav(path);
+        ASSERT_TRUE(probe.ok) << probe.error;
+        EXPECT_GE(probe.frames, 3u * 16000);
+        EXPECT_GE(soxi_samples(path), 3 * 16000);
+        continue;
+      }
+      // flac -t, soundfile, opusinfo, ffprobe and ffmpeg accept it.
+      const auto decoded = decode_track(path);
+      ASSERT_TRUE(decoded.ok) << decoded.error;
+      EXPECT_EQ(decoded.input_rate, 16000u);
+      EXPECT_GE(decoded.seconds(), 3.0);
+    }
   }
 }
 

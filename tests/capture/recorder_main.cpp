@@ -1,21 +1,33 @@
 // Records from the sound server PULSE_SERVER names into the directory given,
-// for SECONDS (default: until killed), then stops and exits once the files
-// are complete. A separate process, so that tests can kill it mid-recording
-// and the CPU benchmark can measure it alone.
+// in FORMAT (default: wav), for SECONDS (default: until killed), then stops
+// and exits once the files are complete. A separate process, so that tests
+// can kill it mid-recording and the CPU benchmark can measure it alone.
 //
-//   quorvel_capture_recorder DIR [SECONDS]
+//   quorvel_capture_recorder [--format=FORMAT] DIR [SECONDS]
 
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "capture/capture.hpp"
 
 int main(int argc, char** argv) {
   using namespace quorvel::capture;
+  Format format = Format::Wav;
+  if (argc > 1 && std::string_view(argv[1]).starts_with("--format=")) {
+    const auto named = format_named(std::string_view(argv[1]).substr(9));
+    if (!named) {
+      std::fprintf(stderr, "unknown format: %s\n", argv[1] + 9);
+      return 2;
+    }
+    format = *named;
+    --argc;
+    ++argv;
+  }
   if (argc < 2) {
-    std::fprintf(stderr, "usage: %s DIR [SECONDS]\n", argv[0]);
+    std::fprintf(stderr, "usage: quorvel_capture_recorder [--format=wav|flac|opus] DIR [SECONDS]\n");
     return 2;
   }
   auto connected = Capture::connect();
@@ -23,7 +35,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "no sound server: %s\n", failure->reason.c_str());
     return 1;
   }
-  const StopHandle stop = std::get<Capture>(std::move(connected)).start({argv[1], 16000, "Zoom"}, [](Notice notice) {
+  const StopHandle stop = std::get<Capture>(std::move(connected)).start({argv[1], 16000, "Zoom", {}, {}, format}, [](Notice notice) {
     if (std::holds_alternative<notices::Ready>(notice)) std::_Exit(0);
     if (auto* failed = std::get_if<notices::Failed>(&notice)) std::fprintf(stderr, "%s\n", failed->reason.c_str());
   });
