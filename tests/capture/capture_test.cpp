@@ -91,12 +91,13 @@ class CaptureTest : public ::testing::TestWithParam<ServerKind> {
   // The stand-ins run as "zoom": by default the identity the detector
   // reports for the one with `pid`.
   void record(std::uint32_t rate = 16000, std::uint32_t pid = 0, fs::path dir = {},
-              std::optional<soundserver::AppIdentity> identity = {}) {
+              std::optional<soundserver::AppIdentity> identity = {}, Format format = Format::Wav) {
     auto connected = Capture::connect();
     ASSERT_TRUE(std::holds_alternative<Capture>(connected)) << std::get<soundserver::ConnectFailure>(connected).reason;
     const soundserver::AppIdentity owner =
         identity.value_or(soundserver::AppIdentity{soundserver::AppIdentity::kNoClient, pid, pid != 0 ? "zoom" : "", ""});
     CaptureRequest request{dir.empty() ? dir_.string() : dir.string(), rate, "Zoom", owner};
+    request.format = format;
     log_ = std::make_shared<Log>();
     stop_ = std::get<Capture>(std::move(connected)).start(std::move(request), [log = log_](Notice notice) {
       log->add(describe(notice));
@@ -449,22 +450,36 @@ TEST_P(CaptureTest, DeviceGoneEndsWithAnErrorNamingTheStream) {
   expect_complete_tracks(dir_, 16000, 0.5);
 }
 
+// In every format; the small disk is sized so that even Opus fills it.
 TEST_P(CaptureTest, DiskFullEndsWithAnErrorAndFilesThatEndOnAFrame) {
-  const fs::path small = fs::path(server_->directory()) / "small";
-  fs::create_directories(small);
-  if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=160k") != 0) GTEST_SKIP() << "cannot mount a tmpfs here";
-  struct Unmount {
-    fs::path path;
-    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
-  } unmount{small};
   StandinApp meeting("zoom", meeting_streams());
-  record(16000, 0, small);
-  const auto notices = finished();
-  ASSERT_EQ(notices.size(), 5u) << ::testing::PrintToString(notices);
-  EXPECT_EQ(notices[2].rfind("Failed:writing " + small.string(), 0), 0u) << notices[2];
-  EXPECT_NE(notices[2].find("No space left on device"), std::string::npos) << notices[2];
-  // One length, as written before the disk filled: nothing written twice.
-  expect_complete_tracks(small, 16000, 0.5);
+  for (const auto& [format, size] : {std::pair{Format::Wav, "size=160k"}, std::pair{Format::Flac, "size=120k"},
+                                     std::pair{Format::Opus, "size=40k"}}) {
+    SCOPED_TRACE(name(format));
+    const fs::path small = fs::path(server_->directory()) / ("small-" + std::string(name(format)));
+    fs::create_directories(small);
+    if (::mount("tmpfs", small.c_str(), "tmpfs", 0, size) != 0) GTEST_SKIP() << "cannot mount a tmpfs here";
+    struct Unmount {
+      fs::path path;
+      ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+    } unmount{small};
+    record(16000, 0, small, {}, format);
+    const auto notices = finished();
+    ASSERT_EQ(notices.size(), 5u) << ::testing::PrintToString(notices);
+    EXPECT_EQ(notices[2].rfind("Failed:writing " + small.string(), 0), 0u) << notices[2];
+    EXPECT_NE(notices[2].find("No space left on device"), std::string::npos) << notices[2];
+    if (format == Format::Wav) {
+      // One length, as written before the disk filled: nothing written twice.
+      expect_complete_tracks(small, 16000, 0.5);
+      continue;
+    }
+    // Each file ends on its last whole frame or page, which decoders accept.
+    for (const char* track : {"mixed", "others", "self"}) {
+      const auto decoded = decode_track(find_track(small, track, std::string(name(format))));
+      ASSERT_TRUE(decoded.ok) << track << ": " << decoded.error;
+      EXPECT_GE(decoded.seconds(), 0.5) << track;
+    }
+  }
 }
 
 TEST_P(CaptureTest, AStreamWithoutAudioFailsTheRecording) {
