@@ -4,7 +4,7 @@
 // would hold. The stream header goes out first with a total of 0 (unknown,
 // which decoders accept) and every frame as soon as its block is full, so a
 // killed process leaves a file that plays up to its last whole frame (at
-// most one block, 4096 frames, is held back). rewrite_header() puts the
+// most one block, 1152 frames, is held back). rewrite_header() puts the
 // frames written so far in the header's total, as a WAV file's sizes are,
 // for readers that want a length (libsndfile); finish() writes the last
 // frame and rewrites the header with the real totals.

@@ -35,7 +35,9 @@ std::error_code OpusEncoder::begin() {
   if (encoder_ == nullptr) return fail();
   // No look-ahead past a frame, so each pass's audio is encoded in that pass.
   const bool set = opusenc_->ope_encoder_ctl(encoder_, OPUS_SET_BITRATE(kBitrate)) == OPE_OK &&
+                   opusenc_->ope_encoder_ctl(encoder_, OPUS_SET_COMPLEXITY(kComplexity)) == OPE_OK &&
                    opusenc_->ope_encoder_ctl(encoder_, OPUS_SET_SIGNAL(OPUS_SIGNAL_VOICE)) == OPE_OK &&
+                   opusenc_->ope_encoder_ctl(encoder_, OPUS_SET_EXPERT_FRAME_DURATION(kFrameDuration)) == OPE_OK &&
                    opusenc_->ope_encoder_ctl(encoder_, OPUS_SET_MAX_BANDWIDTH(bandwidth_for(sample_rate_))) == OPE_OK &&
                    opusenc_->ope_encoder_ctl(encoder_, OPE_SET_DECISION_DELAY(0)) == OPE_OK &&
                    opusenc_->ope_encoder_ctl(encoder_, OPE_SET_MUXING_DELAY(kPageDelay)) == OPE_OK;
