@@ -97,11 +97,19 @@ def test_live_audio_chunks_are_dicts_of_the_files_samples(meeting, tmp_path, fil
     import soundfile
 
     chunks = []
+    ready = []
     recorded_two_seconds = threading.Event()
     last = threading.Event()
     listener = testing.Listener()
     listener.set_output_dir(str(tmp_path))
     listener.set_format(file_format)
+    ready_came = threading.Event()
+
+    @listener.on
+    def _(event):
+        if event["kind"] == "RecordingReady":
+            ready.append(event)
+            ready_came.set()
 
     @listener.on_audio
     def _(chunk):
@@ -116,6 +124,7 @@ def test_live_audio_chunks_are_dicts_of_the_files_samples(meeting, tmp_path, fil
     assert recorded_two_seconds.wait(30), "no audio recorded"
     listener.stop()
     assert last.wait(30)
+    assert ready_came.wait(30)
 
     for chunk in chunks:
         assert list(chunk) == ["sample_rate", "position", "frames", "missed", "others", "self", "last"]
@@ -124,9 +133,11 @@ def test_live_audio_chunks_are_dicts_of_the_files_samples(meeting, tmp_path, fil
         assert (chunk["sample_rate"], chunk["missed"]) == (16000, 0)
     assert [chunk["position"] for chunk in chunks] == [sum(c["frames"] for c in chunks[:i]) for i in range(len(chunks))]
     assert [chunk["last"] for chunk in chunks] == [False] * (len(chunks) - 1) + [True]
+    (event,) = ready
     for side in ("others", "self"):
         live = b"".join(chunk[side] for chunk in chunks)
         (path,) = glob.glob(str(tmp_path / f"*_{side}.{file_format}"))
+        assert event[f"{side}_path"] == path
         if file_format == "wav":
             with wave.open(path) as recorded:
                 assert live == recorded.readframes(recorded.getnframes()), side
