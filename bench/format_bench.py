@@ -16,7 +16,11 @@ Prints, per format: each track's size as a fraction of the WAV track's
 recorder's CPU as a fraction of one core and against WAV (goals: FLAC at
 most 1.5x, Opus at most 3x and under the parecord + opusenc reference); its
 resident memory over the run (goal: flat; run it for 600 s to see ten
-minutes). That FLAC decodes to the samples WAV holds is checked by the
+minutes). Then, for the choice of Opus bitrate: quiet speech (the far-side
+track 30 dB down) through opusenc with the recorder's settings at several
+bitrates, each track's size against WAV's and the log-spectral distance of
+its speech from the original's (lower is closer; quiet speech is what low
+bitrates lose first). That FLAC decodes to the samples WAV holds is checked by the
 tests (flac -d and soundfile against the live chunks).
 
     python3 bench/format_bench.py RECORDER [SECONDS [FLOOR_DBFS]]
@@ -93,6 +97,41 @@ def reference(device, out, env):
     return [record, encode]
 
 
+def quiet_speech_by_bitrate(raw, directory):
+    import numpy
+
+    quiet = os.path.join(directory, "quiet.raw")
+    subprocess.run(["sox", "-q", "-t", "raw", "-r", str(RATE), "-e", "signed", "-b", "16", "-c", "1", raw,
+                    "-t", "raw", quiet, "vol", "-30dB"], check=True)
+    original = numpy.fromfile(quiet, dtype="<i2").astype(float)
+
+    def spectra(samples):
+        frames = len(samples) // 320
+        windows = samples[:frames * 320].reshape(frames, 320) * numpy.hanning(320)
+        return numpy.abs(numpy.fft.rfft(windows, axis=1)) ** 2 + 1e-3
+
+    reference = spectra(original)
+    energy = 10 * numpy.log10(reference.sum(axis=1))
+    speech = energy > numpy.percentile(energy, 30) + 20  # 20 ms frames well above the pauses' floor
+    print("quiet speech (far side at -30 dB) through Opus at the recorder's settings:")
+    for kbps in (16, 24, 32, 48, 64):
+        encoded = os.path.join(directory, f"quiet-{kbps}.opus")
+        subprocess.run(["opusenc", "--quiet", "--raw", f"--raw-rate={RATE}", "--raw-chan=1", "--speech", "--comp",
+                        "5", "--framesize", "60", "--bitrate", str(kbps), quiet, encoded], check=True)
+        decoded = subprocess.run(["opusdec", "--quiet", "--rate", str(RATE), encoded, "-"], check=True,
+                                 capture_output=True).stdout
+        samples = numpy.frombuffer(decoded, dtype="<i2").astype(float)[:len(original)]
+        coded = spectra(samples)
+        frames = min(len(coded), len(reference))
+        difference = 10 * numpy.log10(coded[:frames] / reference[:frames])
+        # Over the bins that carry the speech: within 30 dB of each frame's strongest.
+        carried = reference[:frames] > reference[:frames].max(axis=1, keepdims=True) / 1000
+        squared = numpy.where(carried, difference ** 2, 0).sum(axis=1) / carried.sum(axis=1)
+        distance = numpy.sqrt(squared[speech[:frames]]).mean()
+        print(f"  {kbps:2} kbps: {os.path.getsize(encoded) / os.path.getsize(quiet):.3f}x WAV, "
+              f"log-spectral distance {distance:.2f} dB")
+
+
 def main():
     recorder = sys.argv[1]
     seconds = int(sys.argv[2]) if len(sys.argv) > 2 else 120
@@ -155,6 +194,7 @@ def main():
         settled = memory[f][4:] or memory[f]
         print(f"quorvel {f.upper()} resident memory: {memory[f][0]} KiB at 1 s, {settled[0]} KiB at 5 s, "
               f"{memory[f][-1]} KiB at {len(memory[f])} s; after 5 s it moved by {max(settled) - min(settled)} KiB")
+    quiet_speech_by_bitrate(others_raw, directory)
     shutil.rmtree(directory)
 
 if __name__ == "__main__":
