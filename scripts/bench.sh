@@ -18,6 +18,8 @@ echo "== Meeting detection"
 build/bench/bench/quorvel_detection_bench
 echo "== Recording: CPU against parecord, with and without live audio, memory over 60 s"
 python3 bench/capture_bench.py build/bench 60
+echo "== Recording formats: file size, CPU and memory of WAV, FLAC and Ogg Opus over 120 s"
+python3 bench/format_bench.py build/bench/bench/quorvel_bench_capture_recorder 120
 echo "== Live audio: latency on PulseAudio and PipeWire"
 build/bench/bench/quorvel_live_latency_bench
 echo "== Live audio: CPU of a recording with one no-op consumer and without"

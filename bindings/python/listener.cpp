@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "capture/encoder.hpp"
 #include "layer/arguments.hpp"
 #include "layer/edge.hpp"
 #include "layer/gil.hpp"
@@ -23,6 +24,7 @@ constexpr Parameters<1> kOn{"Listener.on", {"callback"}};
 constexpr Parameters<1> kOnAudio{"Listener.on_audio", {"callback"}};
 constexpr Parameters<1> kSetSampleRate{"Listener.set_sample_rate", {"hz"}};
 constexpr Parameters<1> kSetOutputDir{"Listener.set_output_dir", {"path"}};
+constexpr Parameters<1> kSetFormat{"Listener.set_format", {"format"}};
 constexpr Parameters<3> kExit{"Listener.__exit__", {"_exc_type", "_exc_val", "_exc_tb"}};
 
 ListenerObject& as_listener(PyObject* self) noexcept { return *reinterpret_cast<ListenerObject*>(self); }
@@ -109,16 +111,27 @@ std::uint32_t sample_rate_from(PyObject* hz) {
   return static_cast<std::uint32_t>(value);
 }
 
-std::string_view output_dir_from(PyObject* path) {
-  if (!PyUnicode_Check(path)) {
-    PyErr_Format(PyExc_TypeError, "%s() argument '%s' must be str, not %.200s", kSetOutputDir.method,
-                 kSetOutputDir.names[0], Py_TYPE(path)->tp_name);
+// The UTF-8 of the str argument of `parameters`' one parameter.
+std::string_view str_from(const Parameters<1>& parameters, PyObject* text) {
+  if (!PyUnicode_Check(text)) {
+    PyErr_Format(PyExc_TypeError, "%s() argument '%s' must be str, not %.200s", parameters.method,
+                 parameters.names[0], Py_TYPE(text)->tp_name);
     throw_python_error();
   }
   Py_ssize_t size = 0;
-  const char* utf8 = PyUnicode_AsUTF8AndSize(path, &size);
+  const char* utf8 = PyUnicode_AsUTF8AndSize(text, &size);
   if (utf8 == nullptr) throw_python_error();
   return {utf8, static_cast<std::size_t>(size)};
+}
+
+capture::Format format_from(PyObject* format) {
+  const auto known = capture::format_named(str_from(kSetFormat, format));
+  if (!known) {
+    PyErr_Format(PyExc_ValueError, "%s() argument '%s' must be 'wav', 'flac' or 'opus', not %R", kSetFormat.method,
+                 kSetFormat.names[0], format);
+    throw_python_error();
+  }
+  return *known;
 }
 
 }  // namespace
@@ -248,7 +261,15 @@ PyObject* set_sample_rate(PyObject* self, PyObject* const* args, Py_ssize_t narg
 PyObject* set_output_dir(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return call_edge([&] {
     const auto [path] = bind_arguments(kSetOutputDir, args, nargs, kwnames);
-    receiver(self, kSetOutputDir.method).recorder->set_output_dir(output_dir_from(path));
+    receiver(self, kSetOutputDir.method).recorder->set_output_dir(str_from(kSetOutputDir, path));
+    return none();
+  });
+}
+
+PyObject* set_format(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return call_edge([&] {
+    const auto [format] = bind_arguments(kSetFormat, args, nargs, kwnames);
+    receiver(self, kSetFormat.method).recorder->set_format(format_from(format));
     return none();
   });
 }

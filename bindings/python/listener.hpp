@@ -48,6 +48,7 @@ PyObject* record(PyObject* self, PyObject* unused);
 PyObject* request_permissions(PyObject* self, PyObject* unused);
 PyObject* set_sample_rate(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 PyObject* set_output_dir(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* set_format(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 PyObject* start(PyObject* self, PyObject* unused);
 PyObject* stop(PyObject* self, PyObject* unused);
 PyObject* enter(PyObject* self, PyObject* unused);

@@ -223,7 +223,7 @@ class Writer {
 
   std::optional<std::string> create_files() {
     auto made = RecordingTracks::create(request_.output_dir, request_.app, std::chrono::system_clock::now(),
-                                        request_.sample_rate);
+                                        request_.sample_rate, request_.format);
     if (auto* reason = std::get_if<std::string>(&made)) return std::move(*reason);
     tracks_.emplace(std::get<RecordingTracks>(std::move(made)));
     return std::nullopt;
@@ -341,7 +341,7 @@ class Writer {
       if (auto failure = tracks_->append(mix_, others, self)) return failure;
       if (request_.live) request_.live->append(position, others, self);
     }
-    if (tracks_->full()) return std::string("the files reached the WAV size limit of 4 GiB");
+    if (tracks_->full()) return "the files reached " + std::string(tracks_->limit());
     return std::nullopt;
   }
 

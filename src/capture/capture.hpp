@@ -2,9 +2,9 @@
 
 // One recording of a meeting: "others" (the meeting app's own playback, each
 // of its streams captured by itself) and "self" (the real source it records
-// from), both 16-bit mono at the requested rate, written as three WAV files
-// (mixed, others, self) on one timeline. Each side follows the app (see
-// app_streams.hpp).
+// from), both 16-bit mono at the requested rate, written as three files
+// (mixed, others, self) of the requested format on one timeline. Each side
+// follows the app (see app_streams.hpp).
 //
 // Threads, and what each may touch:
 // - The caller of connect() and start() (record(), under no lock for
@@ -39,6 +39,7 @@
 #include <string>
 #include <variant>
 
+#include "capture/encoder.hpp"
 #include "capture/live_audio.hpp"
 #include "capture/notice.hpp"
 #include "capture/timeline.hpp"
@@ -59,6 +60,7 @@ struct CaptureRequest {
   // Set when someone listens live: what is written goes there too, and the
   // streams run on shorter fragments for it.
   std::optional<LiveFeed> live{};
+  Format format = Format::Wav;
 };
 
 struct Shared;

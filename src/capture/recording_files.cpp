@@ -136,7 +136,8 @@ std::string safe_file_component(std::string_view app) {
 }
 
 std::variant<RecordingFiles, std::string> create_recording_files(const std::string& output_dir, std::string_view app,
-                                                                 std::chrono::system_clock::time_point start) {
+                                                                 std::chrono::system_clock::time_point start,
+                                                                 Format format) {
   if (auto unusable = unusable_output_dir(output_dir)) return std::move(*unusable);
   if (!output_dir.empty()) {
     if (auto refused = make_directories(output_dir)) return std::move(*refused);
@@ -145,9 +146,11 @@ std::variant<RecordingFiles, std::string> create_recording_files(const std::stri
   if (auto* reason = std::get_if<std::string>(&opened)) return std::move(*reason);
   const UniqueFd dir = std::get<UniqueFd>(std::move(opened));
   const std::string stem = safe_file_component(app) + "_" + local_timestamp(start);
+  const std::string extension = "." + std::string(name(format));
   for (int suffix = 1; suffix <= kMaxSuffix; ++suffix) {
     const std::string base = suffix == 1 ? stem : stem + "-" + std::to_string(suffix);
-    const std::array<std::string, 3> names{base + "_mixed.wav", base + "_others.wav", base + "_self.wav"};
+    const std::array<std::string, 3> names{base + "_mixed" + extension, base + "_others" + extension,
+                                           base + "_self" + extension};
     RecordingFiles files{{join(output_dir, names[0]), {}}, {join(output_dir, names[1]), {}},
                          {join(output_dir, names[2]), {}}};
     std::array<TrackFile*, 3> tracks{&files.mixed, &files.others, &files.self};
@@ -168,25 +171,26 @@ std::variant<RecordingFiles, std::string> create_recording_files(const std::stri
     }
     if (error != EEXIST) return describe_errno("cannot create " + failed->path, error);
   }
-  return "cannot create a free file name for " + join(output_dir, stem) + "_mixed.wav";
+  return "cannot create a free file name for " + join(output_dir, stem) + "_mixed" + extension;
 }
 
 std::variant<RecordingTracks, std::string> RecordingTracks::create(const std::string& output_dir, std::string_view app,
                                                                    std::chrono::system_clock::time_point start,
-                                                                   std::uint32_t sample_rate) {
-  auto made = create_recording_files(output_dir, app, start);
+                                                                   std::uint32_t sample_rate, Format format) {
+  if (auto missing = unavailable(format)) return std::move(*missing);
+  auto made = create_recording_files(output_dir, app, start, format);
   if (auto* reason = std::get_if<std::string>(&made)) return std::move(*reason);
   auto& files = std::get<RecordingFiles>(made);
   auto track = [&](TrackFile& file) {
-    return Track{std::move(file.path), WavFile(std::move(file.fd), sample_rate)};
+    return Track{std::move(file.path), make_encoder(format, std::move(file.fd), sample_rate)};
   };
   RecordingTracks tracks({track(files.mixed), track(files.others), track(files.self)});
   for (Track& one : tracks.tracks_) {
-    if (auto error = one.wav.begin()) {
+    if (auto error = one.encoder->begin()) {
       std::string reason = tracks.failed(one, error);
       // Nothing was recorded: take the files back.
       for (Track& each : tracks.tracks_) {
-        (void)each.wav.finish();
+        (void)each.encoder->finish();
         ::unlink(each.path.c_str());
       }
       return reason;
@@ -201,7 +205,7 @@ std::optional<std::string> RecordingTracks::append(std::span<const std::int16_t>
   if (failure_) return failure_;
   const std::array<std::span<const std::int16_t>, 3> samples{mixed, others, self};
   for (std::size_t i = 0; i < tracks_.size(); ++i) {
-    if (auto error = tracks_[i].wav.append(samples[i])) {
+    if (auto error = tracks_[i].encoder->append(samples[i])) {
       failure_ = failed(tracks_[i], error);
       cut_back_to_common_length();
       return failure_;
@@ -211,17 +215,17 @@ std::optional<std::string> RecordingTracks::append(std::span<const std::int16_t>
 }
 
 void RecordingTracks::cut_back_to_common_length() {
-  std::uint64_t common = tracks_[0].wav.frames();
-  for (const Track& track : tracks_) common = std::min(common, track.wav.frames());
+  std::uint64_t common = tracks_[0].encoder->frames();
+  for (const Track& track : tracks_) common = std::min(common, track.encoder->frames());
   // Cutting a file short does not need the space a write did; should it
   // fail anyway, the first failure is the one to report.
-  for (Track& track : tracks_) (void)track.wav.truncate(common);
+  for (Track& track : tracks_) (void)track.encoder->truncate(common);
 }
 
 std::optional<std::string> RecordingTracks::rewrite_headers() {
   if (failure_) return failure_;
   for (Track& track : tracks_) {
-    if (auto error = track.wav.rewrite_header()) {
+    if (auto error = track.encoder->rewrite_header()) {
       failure_ = failed(track, error);
       return failure_;
     }
@@ -231,7 +235,7 @@ std::optional<std::string> RecordingTracks::rewrite_headers() {
 
 std::optional<std::string> RecordingTracks::finish() {
   for (Track& track : tracks_) {
-    if (auto error = track.wav.finish(); error && !failure_) failure_ = failed(track, error);
+    if (auto error = track.encoder->finish(); error && !failure_) failure_ = failed(track, error);
   }
   if (frames() == 0) {
     for (const Track& track : tracks_) ::unlink(track.path.c_str());

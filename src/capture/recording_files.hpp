@@ -1,7 +1,7 @@
 #pragma once
 
-// Where a recording's three WAV files go and what they are called:
-// "<app>_<local date>_<time>[-<n>]_<track>.wav" in the output directory,
+// Where a recording's three files go and what they are called:
+// "<app>_<local date>_<time>[-<n>]_<track>.<format>" in the output directory,
 // which is created when missing. An existing one is used only when it is a
 // directory of the user's that nobody else may write to, and not a symbolic
 // link; the files are created in the directory so checked (openat), never
@@ -17,13 +17,14 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <variant>
 
-#include "capture/wav_file.hpp"
+#include "capture/encoder.hpp"
 #include "common/unique_fd.hpp"
 
 namespace quorvel::capture {
@@ -53,21 +54,24 @@ std::optional<std::string> unusable_output_dir(const std::string& output_dir);
 // The three new, empty files, or the reason they could not be made. Nothing
 // is left behind on failure.
 std::variant<RecordingFiles, std::string> create_recording_files(const std::string& output_dir, std::string_view app,
-                                                                 std::chrono::system_clock::time_point start);
+                                                                 std::chrono::system_clock::time_point start,
+                                                                 Format format);
 
-// The three WAV files of one recording, written as one: an append goes to
-// all three or, when any of them fails, to none. After a failure (a full
-// disk, a file-size limit) all three are cut back to the frames each of them
-// holds, their headers are fixed, and nothing is written again, so the
-// files stay one length, playable, and never hold a frame twice.
+// The three files of one recording, written as one: an append goes to all
+// three or, when any of them fails, to none. After a failure (a full disk, a
+// file-size limit) nothing is written again: WAV files are cut back to the
+// frames all three hold and their headers fixed, so they stay one length,
+// playable, and never hold a frame twice; compressed files end on their last
+// whole frame or page.
 // Used by the capture's writer thread only.
 class RecordingTracks {
  public:
-  // Creates the files and writes their headers; on failure, the reason, and
-  // nothing is left behind.
+  // Creates the files and writes their headers; on failure (a format whose
+  // library is missing among them, before any file is made), the reason,
+  // and nothing is left behind.
   static std::variant<RecordingTracks, std::string> create(const std::string& output_dir, std::string_view app,
                                                            std::chrono::system_clock::time_point start,
-                                                           std::uint32_t sample_rate);
+                                                           std::uint32_t sample_rate, Format format);
 
   // Appends the first min(size, frames_left()) frames of each track; the
   // three spans have one length. The failure, from the first one on.
@@ -79,9 +83,11 @@ class RecordingTracks {
   // removed. The first failure of the recording's files, if any.
   std::optional<std::string> finish();
 
-  std::uint64_t frames() const noexcept { return tracks_[0].wav.frames(); }
-  std::uint64_t frames_left() const noexcept { return tracks_[0].wav.frames_left(); }
-  bool full() const noexcept { return tracks_[0].wav.full(); }
+  std::uint64_t frames() const noexcept { return tracks_[0].encoder->frames(); }
+  std::uint64_t frames_left() const noexcept { return tracks_[0].encoder->frames_left(); }
+  bool full() const noexcept { return tracks_[0].encoder->full(); }
+  // What full() reached: the format's limit.
+  std::string_view limit() const noexcept { return tracks_[0].encoder->limit(); }
   const std::string& mixed_path() const noexcept { return tracks_[0].path; }
   const std::string& others_path() const noexcept { return tracks_[1].path; }
   const std::string& self_path() const noexcept { return tracks_[2].path; }
@@ -89,7 +95,7 @@ class RecordingTracks {
  private:
   struct Track {
     std::string path;
-    WavFile wav;
+    std::unique_ptr<TrackEncoder> encoder;
   };
   explicit RecordingTracks(std::array<Track, 3> tracks) noexcept : tracks_(std::move(tracks)) {}
   static std::string failed(const Track& track, std::error_code error);

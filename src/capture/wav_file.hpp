@@ -12,13 +12,14 @@
 #include <span>
 #include <system_error>
 
+#include "capture/encoder.hpp"
 #include "common/unique_fd.hpp"
 
 namespace quorvel::capture {
 
 static_assert(std::endian::native == std::endian::little, "samples are written in host order");
 
-class WavFile {
+class WavFile final : public TrackEncoder {
  public:
   static constexpr std::uint64_t kHeaderBytes = 44;
   static constexpr std::uint64_t kBytesPerFrame = 2;
@@ -32,27 +33,27 @@ class WavFile {
   WavFile& operator=(WavFile&&) noexcept = default;
 
   // Writes the header of an empty recording.
-  std::error_code begin();
+  std::error_code begin() override;
 
   // Appends as many of `samples` as fit under the limit; full() tells when
   // nothing more will. A failed write (ENOSPC, EIO) keeps the whole frames
   // that made it, cuts off any part of a frame after them, fixes the header,
   // and makes every later append fail with the same error.
-  std::error_code append(std::span<const std::int16_t> samples);
+  std::error_code append(std::span<const std::int16_t> samples) override;
 
   // Cuts the data back to its first `frames` frames (when it holds more)
   // and fixes the header; a later append goes on from there.
-  std::error_code truncate(std::uint64_t frames);
+  std::error_code truncate(std::uint64_t frames) override;
 
   // Brings the size fields up to what has been written.
-  std::error_code rewrite_header();
+  std::error_code rewrite_header() override;
 
   // A final header rewrite and close; the first error wins.
-  std::error_code finish();
+  std::error_code finish() override;
 
-  std::uint64_t frames() const noexcept { return data_bytes_ / kBytesPerFrame; }
-  std::uint64_t frames_left() const noexcept { return (max_data_bytes_ - data_bytes_) / kBytesPerFrame; }
-  bool full() const noexcept { return frames_left() == 0; }
+  std::uint64_t frames() const noexcept override { return data_bytes_ / kBytesPerFrame; }
+  std::uint64_t frames_left() const noexcept override { return (max_data_bytes_ - data_bytes_) / kBytesPerFrame; }
+  std::string_view limit() const noexcept override { return "the WAV size limit of 4 GiB"; }
 
  private:
   std::error_code write_all(const void* bytes, std::size_t size, std::size_t& done);

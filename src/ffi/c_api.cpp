@@ -8,6 +8,7 @@
 #include <string_view>
 #include <utility>
 
+#include "capture/encoder.hpp"
 #include "ffi/c_audio_handler.hpp"
 #include "ffi/c_handler.hpp"
 #include "ffi/fatal.hpp"
@@ -88,6 +89,15 @@ QUORVEL_API int32_t quorvel_on_audio(quorvel_handle* handle, quorvel_audio_callb
   Recorder& recorder = recorder_of(handle, "quorvel_on_audio");
   if (callback == nullptr) return -1;
   guarded([&] { recorder.on_audio(std::make_unique<quorvel::ffi::CAudioHandler>(callback, user_data)); });
+  return 0;
+}
+
+QUORVEL_API int32_t quorvel_set_format(quorvel_handle* handle, const char* format) noexcept {
+  Recorder& recorder = recorder_of(handle, "quorvel_set_format");
+  if (format == nullptr) return -1;
+  const auto known = quorvel::capture::format_named(format);
+  if (!known) return -1;
+  guarded([&] { recorder.set_format(*known); });
   return 0;
 }
 

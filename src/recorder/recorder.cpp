@@ -38,6 +38,8 @@ void Recorder::set_output_dir(std::string_view path) {
 
 void Recorder::set_sample_rate(std::uint32_t hz) { settings_.lock()->sample_rate = hz; }
 
+void Recorder::set_format(capture::Format format) { settings_.lock()->format = format; }
+
 Status Recorder::start() {
   emit(Event(events::PermissionsGranted{}));
   // A handler released the last handle: nothing could ever stop a monitor
@@ -95,6 +97,7 @@ void Recorder::record() {
     auto settings = settings_.lock();
     request.output_dir = settings->output_dir;
     request.sample_rate = settings->sample_rate;
+    request.format = settings->format;
   }
   {
     auto state = state_.lock();

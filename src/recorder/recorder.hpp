@@ -17,6 +17,7 @@
 #include <optional>
 #include <string_view>
 
+#include "capture/encoder.hpp"
 #include "capture/notice.hpp"
 #include "common/guarded.hpp"
 #include "common/recorder_error.hpp"
@@ -48,6 +49,9 @@ class Recorder : public std::enable_shared_from_this<Recorder> {
   void on_audio(std::unique_ptr<AudioHandler> handler) { audio_handlers_.add(std::move(handler)); }
   void set_output_dir(std::string_view path);
   void set_sample_rate(std::uint32_t hz);
+  // The files' format of later recordings. One whose library is missing is
+  // kept: each recording in it then ends with an Error naming the library.
+  void set_format(capture::Format format);
   void auto_record() noexcept { auto_record_.store(true, std::memory_order_relaxed); }
 
   // Monitoring control. Handlers may call these during a delivery; what they
@@ -70,6 +74,7 @@ class Recorder : public std::enable_shared_from_this<Recorder> {
   struct Settings {
     Path output_dir;
     std::uint32_t sample_rate = kDefaultSampleRate;
+    capture::Format format = capture::Format::Wav;
   };
   // Declared so that the app name is released before the recording slot.
   struct MeetingState {

@@ -150,6 +150,25 @@ static void sample_rate_stores_any_value(void) {
   quorvel_free(handle);
 }
 
+/* Only the three names are formats; anything else is refused and changes nothing. */
+static void format_is_set_only_to_a_known_name(void) {
+  quorvel_handle *handle = quorvel_new();
+  CHECK_STR(core_format(handle), "wav");
+  static const struct {
+    const char *format;
+    int32_t result;
+    const char *stored;
+  } steps[] = {
+      {"flac", 0, "flac"}, {"mp3", -1, "flac"}, {NULL, -1, "flac"},   {"opus", 0, "opus"},
+      {"OPUS", -1, "opus"}, {"", -1, "opus"},   {"wav ", -1, "opus"}, {"wav", 0, "wav"},
+  };
+  for (size_t i = 0; i < sizeof steps / sizeof steps[0]; ++i) {
+    CHECK_INT(quorvel_set_format(handle, steps[i].format), steps[i].result);
+    CHECK_STR(core_format(handle), steps[i].stored);
+  }
+  quorvel_free(handle);
+}
+
 static void auto_record_twice_records_once_per_meeting(void) {
   event_log log = {0};
   quorvel_handle *handle = quorvel_new();
@@ -245,6 +264,7 @@ int main(int argc, char **argv) {
       {"on_inside_callback_reaches_later_deliveries_only", on_inside_callback_reaches_later_deliveries_only},
       {"output_dir_keeps_valid_text_and_ignores_the_rest", output_dir_keeps_valid_text_and_ignores_the_rest},
       {"sample_rate_stores_any_value", sample_rate_stores_any_value},
+      {"format_is_set_only_to_a_known_name", format_is_set_only_to_a_known_name},
       {"auto_record_twice_records_once_per_meeting", auto_record_twice_records_once_per_meeting},
       {"start_stop_and_record_deliver_on_the_calling_thread", start_stop_and_record_deliver_on_the_calling_thread},
   };

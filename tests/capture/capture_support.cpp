@@ -9,11 +9,11 @@ namespace quorvel::testing {
 
 namespace fs = std::filesystem;
 
-std::string find_track(const fs::path& dir, const std::string& track) {
+std::string find_track(const fs::path& dir, const std::string& track, const std::string& format) {
   std::error_code error;
   for (const auto& entry : fs::directory_iterator(dir, error)) {
     const std::string name = entry.path().filename().string();
-    if (name.ends_with("_" + track + ".wav")) return entry.path().string();
+    if (name.ends_with("_" + track + "." + format)) return entry.path().string();
   }
   return "";
 }

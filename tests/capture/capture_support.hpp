@@ -63,8 +63,9 @@ class Log {
   std::vector<std::string> lines_;
 };
 
-// The one file of `track` ("mixed", "others", "self") in `dir`, or "".
-std::string find_track(const std::filesystem::path& dir, const std::string& track);
+// The one file of `track` ("mixed", "others", "self") in `dir` with the
+// extension of `format` ("wav", "flac", "opus"), or "".
+std::string find_track(const std::filesystem::path& dir, const std::string& track, const std::string& format = "wav");
 std::size_t count_files(const std::filesystem::path& dir);
 
 // Waits until the "others" file in `dir` holds `seconds` of audio at `rate`.

@@ -93,12 +93,13 @@ class CaptureTest : public ::testing::TestWithParam<ServerKind> {
   // The stand-ins run as "zoom": by default the identity the detector
   // reports for the one with `pid`.
   void record(std::uint32_t rate = 16000, std::uint32_t pid = 0, fs::path dir = {},
-              std::optional<soundserver::AppIdentity> identity = {}) {
+              std::optional<soundserver::AppIdentity> identity = {}, Format format = Format::Wav) {
     auto connected = Capture::connect();
     ASSERT_TRUE(std::holds_alternative<Capture>(connected)) << std::get<soundserver::ConnectFailure>(connected).reason;
     const soundserver::AppIdentity owner =
         identity.value_or(soundserver::AppIdentity{soundserver::AppIdentity::kNoClient, pid, pid != 0 ? "zoom" : "", ""});
     CaptureRequest request{dir.empty() ? dir_.string() : dir.string(), rate, "Zoom", owner};
+    request.format = format;
     log_ = std::make_shared<Log>();
     stop_ = std::get<Capture>(std::move(connected)).start(std::move(request), [log = log_](Notice notice) {
       log->add(describe(notice));
@@ -669,22 +670,38 @@ TEST_P(CaptureTest, ADeviceWhoseStreamsKeepFailingEndsWithAnErrorWithinTwoSecond
   EXPECT_EQ(failed->rfind("Failed:the self stream (microphone) failed: ", 0), 0u) << *failed;
 }
 
+// In every format; the small disk is sized so that even Opus fills it.
 TEST_P(CaptureTest, DiskFullEndsWithAnErrorAndFilesThatEndOnAFrame) {
-  const fs::path small = fs::path(server_->directory()) / "small";
-  fs::create_directories(small);
-  if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=160k,mode=0700") != 0) GTEST_SKIP() << "cannot mount a tmpfs here";
-  struct Unmount {
-    fs::path path;
-    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
-  } unmount{small};
   StandinApp meeting("zoom", meeting_streams());
-  record(16000, 0, small);
-  const auto notices = finished();
-  ASSERT_EQ(notices.size(), 5u) << ::testing::PrintToString(notices);
-  EXPECT_EQ(notices[2].rfind("Failed:writing " + small.string(), 0), 0u) << notices[2];
-  EXPECT_NE(notices[2].find("No space left on device"), std::string::npos) << notices[2];
-  // One length, as written before the disk filled: nothing written twice.
-  expect_complete_tracks(small, 16000, 0.5);
+  // mode=0700: a tmpfs's root is 1777, which no recording may use.
+  for (const auto& [format, size] : {std::pair{Format::Wav, "size=160k,mode=0700"},
+                                     std::pair{Format::Flac, "size=120k,mode=0700"},
+                                     std::pair{Format::Opus, "size=40k,mode=0700"}}) {
+    SCOPED_TRACE(name(format));
+    const fs::path small = fs::path(server_->directory()) / ("small-" + std::string(name(format)));
+    fs::create_directories(small);
+    if (::mount("tmpfs", small.c_str(), "tmpfs", 0, size) != 0) GTEST_SKIP() << "cannot mount a tmpfs here";
+    struct Unmount {
+      fs::path path;
+      ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+    } unmount{small};
+    record(16000, 0, small, {}, format);
+    const auto notices = finished();
+    ASSERT_EQ(notices.size(), 5u) << ::testing::PrintToString(notices);
+    EXPECT_EQ(notices[2].rfind("Failed:writing " + small.string(), 0), 0u) << notices[2];
+    EXPECT_NE(notices[2].find("No space left on device"), std::string::npos) << notices[2];
+    if (format == Format::Wav) {
+      // One length, as written before the disk filled: nothing written twice.
+      expect_complete_tracks(small, 16000, 0.5);
+      continue;
+    }
+    // Each file ends on its last whole frame or page, which decoders accept.
+    for (const char* track : {"mixed", "others", "self"}) {
+      const auto decoded = decode_track(find_track(small, track, std::string(name(format))));
+      ASSERT_TRUE(decoded.ok) << track << ": " << decoded.error;
+      EXPECT_GE(decoded.seconds(), 0.5) << track;
+    }
+  }
 }
 
 TEST_P(CaptureTest, AStreamWithoutAudioFailsTheRecording) {
@@ -699,25 +716,46 @@ TEST_P(CaptureTest, AStreamWithoutAudioFailsTheRecording) {
   EXPECT_EQ(notices[2], "Ended:0");
 }
 
+// One recorder per format, side by side on the same meeting, all killed at
+// once; the WAV one tells when they have recorded.
 TEST_P(CaptureTest, AKilledRecorderLeavesFilesThatPlayToWithinASecondOfTheKill) {
   StandinApp meeting("zoom", meeting_streams());
   const std::string program = QUORVEL_CAPTURE_RECORDER;
-  const std::string dir = dir_.string();
-  std::vector<char*> argv{const_cast<char*>(program.c_str()), const_cast<char*>(dir.c_str()), nullptr};
-  pid_t recorder = -1;
-  ASSERT_EQ(posix_spawn(&recorder, program.c_str(), nullptr, nullptr, argv.data(), environ), 0);
+  const char* const formats[] = {"wav", "flac", "opus"};
+  std::vector<pid_t> recorders;
+  for (const std::string format : formats) {
+    const std::string option = "--format=" + format;
+    const std::string dir = (dir_ / format).string();
+    std::vector<char*> argv{const_cast<char*>(program.c_str()), const_cast<char*>(option.c_str()),
+                            const_cast<char*>(dir.c_str()), nullptr};
+    pid_t recorder = -1;
+    ASSERT_EQ(posix_spawn(&recorder, program.c_str(), nullptr, nullptr, argv.data(), environ), 0);
+    recorders.push_back(recorder);
+  }
   // Two seconds after the files first hold two seconds, a recorder that
   // keeps up holds four: the kill may cost at most one.
-  const bool recorded = wait_for_audio(dir_, 2);
+  const bool recorded = wait_for_audio(dir_ / "wav", 2);
   std::this_thread::sleep_for(2s);
-  ::kill(recorder, SIGKILL);
-  ::waitpid(recorder, nullptr, 0);
+  for (const pid_t recorder : recorders) ::kill(recorder, SIGKILL);
+  for (const pid_t recorder : recorders) ::waitpid(recorder, nullptr, 0);
   ASSERT_TRUE(recorded);
-  for (const char* track : {"mixed", "others", "self"}) {
-    const auto probe = probe_wav(find_track(dir_, track));
-    ASSERT_TRUE(probe.ok) << track << ": " << probe.error;
-    EXPECT_GE(probe.frames, 3u * 16000) << track;
-    EXPECT_GE(soxi_samples(find_track(dir_, track)), 3 * 16000) << track;
+  for (const std::string format : formats) {
+    for (const char* track : {"mixed", "others", "self"}) {
+      SCOPED_TRACE(format + " " + track);
+      const std::string path = find_track(dir_ / format, track, format);
+      if (format == "wav") {
+        const auto probe = probe_wav(path);
+        ASSERT_TRUE(probe.ok) << probe.error;
+        EXPECT_GE(probe.frames, 3u * 16000);
+        EXPECT_GE(soxi_samples(path), 3 * 16000);
+        continue;
+      }
+      // flac -t, soundfile, opusinfo, ffprobe and ffmpeg accept it.
+      const auto decoded = decode_track(path);
+      ASSERT_TRUE(decoded.ok) << decoded.error;
+      EXPECT_EQ(decoded.input_rate, 16000u);
+      EXPECT_GE(decoded.seconds(), 3.0);
+    }
   }
 }
 

@@ -197,6 +197,54 @@ TEST_P(LiveAudioTest, ChunksHoldTheFilesSamplesInOrderFromAThreadOfTheirOwn) {
   EXPECT_LT(loudest(self, 440), -40);
 }
 
+// The same recording in FLAC and in Ogg Opus, chosen through the C
+// interface: the chunks are the PCM they always are, FLAC files hold
+// exactly their samples, Opus files their length at 48 kHz with the
+// recording's rate in the header and the far side's tone at its level.
+TEST_P(LiveAudioTest, FlacAndOpusFilesHoldTheChunksAudio) {
+  record();
+  ASSERT_TRUE(consumer_.wait_for(1));
+  quorvel_stop(handle_);  // the WAV recording, only to have the meeting going
+  ASSERT_TRUE(consumer_.wait_for_last());
+  for (const std::string format : {"flac", "opus"}) {
+    SCOPED_TRACE(format);
+    const fs::path dir = dir_ / format;
+    quorvel_handle* handle = quorvel_new();
+    EventTap events;
+    Consumer consumer;
+    quorvel_set_output_dir(handle, dir.c_str());
+    ASSERT_EQ(quorvel_set_format(handle, format.c_str()), 0);
+    quorvel_on(handle, EventTap::callback, &events);
+    ASSERT_EQ(quorvel_on_audio(handle, Consumer::callback, &consumer), 0);
+    core_feed_detected(handle, "Zoom");
+    quorvel_record(handle);
+    const bool flowed = consumer.wait_for(25);  // 2.5 s
+    quorvel_stop(handle);
+    const bool ready = events.log.wait_for(kReady, 30s);
+    const bool last = consumer.wait_for_last();
+    quorvel_free(handle);
+    ASSERT_TRUE(flowed && ready && last);
+    EXPECT_FALSE(events.log.contains(kError)) << ::testing::PrintToString(events.log.lines());
+    const auto chunks = consumer.taken();
+    for (const bool others : {true, false}) {
+      std::vector<std::int16_t> live;
+      for (const Chunk& chunk : chunks) {
+        const auto& side = others ? chunk.others : chunk.self;
+        live.insert(live.end(), side.begin(), side.end());
+      }
+      const auto decoded = decode_track(find_track(dir, others ? "others" : "self", format));
+      ASSERT_TRUE(decoded.ok) << decoded.error;
+      EXPECT_EQ(decoded.input_rate, 16000u);
+      if (format == "flac") {
+        EXPECT_TRUE(decoded.samples == live) << "lossless, and the chunks are the samples";
+      } else if (others) {
+        EXPECT_NEAR(decoded.seconds(), static_cast<double>(live.size()) / 16000, 0.001);
+        EXPECT_NEAR(tone_dbfs(decoded.samples, 48000, 440), tone_dbfs(live, 16000, 440), 1.0);
+      }
+    }
+  }
+}
+
 TEST_P(LiveAudioTest, AConsumerThatSleepsFiveSecondsCostsTheFilesNothingAndLearnsWhatItMissed) {
   consumer_.first_sleep = 5s;
   record();

@@ -1,24 +1,37 @@
 // Records from the sound server PULSE_SERVER names into the directory given,
-// for SECONDS (default: until killed; 0 too), then stops and exits once the
-// files are complete. The meeting app is the process PID running BINARY when
-// given (each of its playback streams captured by itself), else unknown (the
-// default sink's monitor). A separate process, so that tests can kill it
-// mid-recording and the CPU benchmark can measure it alone.
+// in FORMAT (default: wav), for SECONDS (default: until killed; 0 too), then
+// stops and exits once the files are complete. The meeting app is the
+// process PID running BINARY when given (each of its playback streams
+// captured by itself), else unknown (the default sink's monitor). A separate
+// process, so that tests can kill it mid-recording and the CPU benchmarks can
+// measure it alone.
 //
-//   quorvel_capture_recorder DIR [SECONDS [PID BINARY]]
+//   quorvel_capture_recorder [--format=FORMAT] DIR [SECONDS [PID BINARY]]
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "capture/capture.hpp"
 
 int main(int argc, char** argv) {
   using namespace quorvel::capture;
+  Format format = Format::Wav;
+  if (argc > 1 && std::string_view(argv[1]).starts_with("--format=")) {
+    const auto named = format_named(std::string_view(argv[1]).substr(9));
+    if (!named) {
+      std::fprintf(stderr, "unknown format: %s\n", argv[1] + 9);
+      return 2;
+    }
+    format = *named;
+    --argc;
+    ++argv;
+  }
   if (argc < 2) {
-    std::fprintf(stderr, "usage: %s DIR [SECONDS]\n", argv[0]);
+    std::fprintf(stderr, "usage: quorvel_capture_recorder [--format=wav|flac|opus] DIR [SECONDS [PID BINARY]]\n");
     return 2;
   }
   auto connected = Capture::connect();
@@ -26,7 +39,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "no sound server: %s\n", failure->reason.c_str());
     return 1;
   }
-  CaptureRequest request{argv[1], 16000, "Zoom"};
+  CaptureRequest request{argv[1], 16000, "Zoom", {}, {}, format};
   if (argc > 4) {
     request.owner.pid = static_cast<std::uint32_t>(std::strtoul(argv[3], nullptr, 10));
     request.owner.binary = argv[4];

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "capture/wav_file.hpp"
 #include "wav_probe.hpp"
 
 namespace quorvel::capture {
@@ -63,8 +64,9 @@ class RecordingFilesTest : public ::testing::Test {
     local.tm_isdst = -1;
     return std::chrono::system_clock::from_time_t(std::mktime(&local));
   }
-  static RecordingFiles make(const std::string& dir, std::string_view app, std::chrono::system_clock::time_point when) {
-    auto made = create_recording_files(dir, app, when);
+  static RecordingFiles make(const std::string& dir, std::string_view app, std::chrono::system_clock::time_point when,
+                             Format format = Format::Wav) {
+    auto made = create_recording_files(dir, app, when, format);
     if (auto* reason = std::get_if<std::string>(&made)) ADD_FAILURE() << *reason;
     return std::get<RecordingFiles>(std::move(made));
   }
@@ -82,6 +84,11 @@ TEST_F(RecordingFilesTest, NamedAfterAppAndLocalStartTimeInACreatedDirectory) {
     EXPECT_TRUE(track->fd);
     EXPECT_TRUE(fs::is_regular_file(track->path));
   }
+  // The format's own extension.
+  const auto flac = make(dir, "Zoom", at_local(2026, 3, 4, 5, 6, 7), Format::Flac);
+  EXPECT_EQ(flac.others.path, dir + "/Zoom_2026-03-04_05-06-07_others.flac");
+  const auto opus = make(dir, "Zoom", at_local(2026, 3, 4, 5, 6, 7), Format::Opus);
+  EXPECT_EQ(opus.self.path, dir + "/Zoom_2026-03-04_05-06-07_self.opus");
   // An unsafe name stays inside the directory.
   const auto escaped = make(dir, "../../evil", at_local(2026, 3, 4, 5, 6, 7));
   EXPECT_EQ(fs::path(escaped.mixed.path).parent_path(), fs::path(dir));
@@ -108,7 +115,7 @@ TEST_F(RecordingFilesTest, ReportsWhyAndLeavesNothingWhenTheDirectoryCannotBeMad
   fs::create_directories(root_);
   std::ofstream(root_ / "plain-file") << "x";
   const auto made = create_recording_files((root_ / "plain-file" / "sub").string(), "Zoom",
-                                           std::chrono::system_clock::now());
+                                           std::chrono::system_clock::now(), Format::Wav);
   ASSERT_TRUE(std::holds_alternative<std::string>(made));
   EXPECT_NE(std::get<std::string>(made).find("cannot create the output directory"), std::string::npos);
   EXPECT_EQ(std::distance(fs::directory_iterator(root_), fs::directory_iterator()), 1);
@@ -135,21 +142,28 @@ TEST_F(RecordingFilesTest, FilesArePrivateAndSoAreTheDirectoriesMadeForThemWhate
   EXPECT_EQ(mode(root_), 0755u) << "a directory that was there keeps its mode";
 }
 
-// The three tracks of a recording as written: distinct ramps, continuous
-// from one append to the next, so a frame written twice or lost shows.
+// The three tracks of a recording as written: distinct noise, continuous
+// from one append to the next, so a frame written twice or lost shows, and
+// one that no encoder makes much smaller, so a small disk fills.
 std::int16_t track_sample(int track, std::uint64_t frame) {
-  return static_cast<std::int16_t>((frame * 7 + static_cast<std::uint64_t>(track) * 10007) % 30000) - 15000;
+  std::uint64_t x = (frame + 1) * 0x9E3779B97F4A7C15u + static_cast<std::uint64_t>(track) * 0xBF58476D1CE4E5B9u;
+  x ^= x >> 31;
+  x *= 0x94D049BB133111EBu;
+  return static_cast<std::int16_t>((x >> 48) % 30000) - 15000;
 }
 
 class RecordingTracksTest : public RecordingFilesTest {};
 
-// Real failures: a full file system (a small tmpfs fills up inside one
-// append, here in its last track, after the other two were written) and a
-// file-size limit (the first track stops at a split frame). Either way the
-// files end one length, whole frames, playable, and every frame in them is
-// the one written there, once: the writer appends the same chunk again at
-// the end of a failed recording, and that must write nothing.
-TEST_F(RecordingTracksTest, AFailedWriteLeavesThreeEqualPlayableTracksWithNoFrameTwice) {
+// Real failures, in every format: a full file system (a small tmpfs fills
+// up inside one append, here in its last track, after the other two were
+// written) and a file-size limit (the first track stops at a split frame).
+// Either way the recording fails with the write's error and nothing is
+// written after it: the writer appends the same chunk again at the end of a
+// failed recording, and that must write nothing. WAV files end one length,
+// whole frames, playable, and every frame in them is the one written there,
+// once; FLAC and Ogg Opus files end on their last whole frame or page, which
+// the decoders accept, and FLAC's frames are the ones written.
+TEST_F(RecordingTracksTest, AFailedWriteLeavesPlayableTracksWithNoFrameTwice) {
   struct Case {
     const char* name;
     const char* tmpfs_size;  // or none
@@ -161,68 +175,87 @@ TEST_F(RecordingTracksTest, AFailedWriteLeavesThreeEqualPlayableTracksWithNoFram
       {"full file system", "size=80k,mode=0700", RLIM_INFINITY, "No space left on device"},
       {"file-size limit", nullptr, WavFile::kHeaderBytes + 2 * (3 * kChunk + 100) + 1, "File too large"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const fs::path dir = root_ / "out";
-    fs::create_directories(dir);
-    struct Unmount {
-      const fs::path* path = nullptr;
-      ~Unmount() {
-        if (path != nullptr) ::umount2(path->c_str(), MNT_DETACH);
-      }
-    } unmount;
-    if (c.tmpfs_size != nullptr) {
-      if (::mount("tmpfs", dir.c_str(), "tmpfs", 0, c.tmpfs_size) != 0) GTEST_SKIP() << "cannot mount a tmpfs here";
-      unmount.path = &dir;
-    }
-    // In a child, so that the limit is its own.
-    const pid_t child = ::fork();
-    if (child == 0) {
-      std::signal(SIGXFSZ, SIG_IGN);
-      const rlimit limit{c.file_size_limit, c.file_size_limit};
-      ::setrlimit(RLIMIT_FSIZE, &limit);
-      auto made = RecordingTracks::create(dir.string(), "Zoom", std::chrono::system_clock::now(), 16000);
-      if (!std::holds_alternative<RecordingTracks>(made)) ::_exit(2);
-      auto& tracks = std::get<RecordingTracks>(made);
-      std::array<std::vector<std::int16_t>, 3> chunk;
-      std::optional<std::string> failure;
-      for (std::uint64_t at = 0; !failure && at < 100 * kChunk; at += kChunk) {
-        for (int t = 0; t < 3; ++t) {
-          chunk[t].clear();
-          for (std::uint64_t i = at; i < at + kChunk; ++i) chunk[t].push_back(track_sample(t, i));
+  for (const Format format : {Format::Wav, Format::Flac, Format::Opus}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(name(format)) + ": " + c.name);
+      const fs::path dir = root_ / "out";
+      fs::create_directories(dir);
+      struct Unmount {
+        const fs::path* path = nullptr;
+        ~Unmount() {
+          if (path != nullptr) ::umount2(path->c_str(), MNT_DETACH);
         }
-        failure = tracks.append(chunk[0], chunk[1], chunk[2]);
+      } unmount;
+      if (c.tmpfs_size != nullptr) {
+        if (::mount("tmpfs", dir.c_str(), "tmpfs", 0, c.tmpfs_size) != 0) GTEST_SKIP() << "cannot mount a tmpfs here";
+        unmount.path = &dir;
       }
-      if (!failure || failure->find(c.error) == std::string::npos) ::_exit(3);
-      if (tracks.append(chunk[0], chunk[1], chunk[2]) != failure) ::_exit(4);  // as at the recording's end
-      if (tracks.finish() != failure) ::_exit(5);
-      ::_exit(0);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+      // In a child, so that the limit is its own.
+      const pid_t child = ::fork();
+      if (child == 0) {
+        std::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{c.file_size_limit, c.file_size_limit};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        auto made = RecordingTracks::create(dir.string(), "Zoom", std::chrono::system_clock::now(), 16000, format);
+        if (!std::holds_alternative<RecordingTracks>(made)) ::_exit(2);
+        auto& tracks = std::get<RecordingTracks>(made);
+        std::array<std::vector<std::int16_t>, 3> chunk;
+        std::optional<std::string> failure;
+        for (std::uint64_t at = 0; !failure && at < 100 * kChunk; at += kChunk) {
+          for (int t = 0; t < 3; ++t) {
+            chunk[t].clear();
+            for (std::uint64_t i = at; i < at + kChunk; ++i) chunk[t].push_back(track_sample(t, i));
+          }
+          failure = tracks.append(chunk[0], chunk[1], chunk[2]);
+        }
+        if (!failure || failure->find(c.error) == std::string::npos) ::_exit(3);
+        if (tracks.append(chunk[0], chunk[1], chunk[2]) != failure) ::_exit(4);  // as at the recording's end
+        if (tracks.finish() != failure) ::_exit(5);
+        ::_exit(0);
+      }
+      int status = 0;
+      ASSERT_EQ(::waitpid(child, &status, 0), child);
+      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
 
-    std::optional<std::uint64_t> frames;
-    for (const auto& [t, track] : {std::pair{0, "mixed"}, std::pair{1, "others"}, std::pair{2, "self"}}) {
-      SCOPED_TRACE(track);
-      std::string path;
-      for (const auto& entry : fs::directory_iterator(dir)) {
-        if (entry.path().string().ends_with(std::string("_") + track + ".wav")) path = entry.path().string();
+      std::optional<std::uint64_t> frames;
+      for (const auto& [t, track] : {std::pair{0, "mixed"}, std::pair{1, "others"}, std::pair{2, "self"}}) {
+        SCOPED_TRACE(track);
+        std::string path;
+        for (const auto& entry : fs::directory_iterator(dir)) {
+          if (entry.path().string().ends_with(std::string("_") + track + "." + std::string(name(format)))) {
+            path = entry.path().string();
+          }
+        }
+        std::vector<std::int16_t> written;
+        for (std::uint64_t i = 0; i < 100 * kChunk; ++i) written.push_back(track_sample(t, i));
+        if (format == Format::Opus) {
+          const auto decoded = testing::decode_track(path);
+          ASSERT_TRUE(decoded.ok) << decoded.error;
+          EXPECT_GE(decoded.seconds(), 0.5) << "what was written before the failure stays";
+          continue;
+        }
+        if (format == Format::Flac) {
+          const auto decoded = testing::decode_track(path);
+          ASSERT_TRUE(decoded.ok) << decoded.error;
+          EXPECT_GE(decoded.samples.size(), kChunk) << "what was written before the failure stays";
+          EXPECT_TRUE(std::equal(decoded.samples.begin(), decoded.samples.end(), written.begin()))
+              << "every frame once, in its place";
+          continue;
+        }
+        const auto probe = testing::probe_wav(path);
+        ASSERT_TRUE(probe.ok) << probe.error;
+        EXPECT_EQ(probe.file_size, WavFile::kHeaderBytes + 2 * probe.frames) << "whole frames, nothing after them";
+        EXPECT_EQ(testing::soxi_samples(path), static_cast<long long>(probe.frames));
+        EXPECT_GE(probe.frames, 2 * kChunk) << "what was written before the failure stays";
+        if (frames) {
+          EXPECT_EQ(probe.frames, *frames) << "one length";
+        }
+        frames = probe.frames;
+        written.resize(probe.frames);
+        EXPECT_TRUE(probe.samples == written) << "every frame once, in its place";
       }
-      const auto probe = testing::probe_wav(path);
-      ASSERT_TRUE(probe.ok) << probe.error;
-      EXPECT_EQ(probe.file_size, WavFile::kHeaderBytes + 2 * probe.frames) << "whole frames, nothing after them";
-      EXPECT_EQ(testing::soxi_samples(path), static_cast<long long>(probe.frames));
-      EXPECT_GE(probe.frames, 2 * kChunk) << "what was written before the failure stays";
-      if (frames) {
-        EXPECT_EQ(probe.frames, *frames) << "one length";
-      }
-      frames = probe.frames;
-      std::vector<std::int16_t> expected;
-      for (std::uint64_t i = 0; i < probe.frames; ++i) expected.push_back(track_sample(t, i));
-      EXPECT_TRUE(probe.samples == expected) << "every frame once, in its place";
+      if (unmount.path == nullptr) fs::remove_all(dir);
     }
-    if (unmount.path == nullptr) fs::remove_all(dir);
   }
 }
 

@@ -34,13 +34,27 @@ std::string quoted(const std::string& text) {
   return out + "'";
 }
 
+// The samples a probe script wrote to `raw`; the file is removed.
+std::vector<std::int16_t> take_samples(const std::string& raw) {
+  std::ifstream in(raw, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::remove(raw.c_str());
+  std::vector<std::int16_t> samples(bytes.size() / 2);
+  std::copy(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(samples.size() * 2),
+            reinterpret_cast<char*>(samples.data()));
+  return samples;
+}
+
+// Beside the test's own files, not the recording's: that disk may be full.
+std::string raw_path() {
+  return (std::filesystem::temp_directory_path() / ("quorvel-probe-" + std::to_string(::getpid()) + ".raw")).string();
+}
+
 }  // namespace
 
 WavProbe probe_wav(const std::string& path) {
   WavProbe probe;
-  // Beside the test's own files, not the recording's: that disk may be full.
-  const std::string raw = (std::filesystem::temp_directory_path() /
-                           ("quorvel-probe-" + std::to_string(::getpid()) + ".raw")).string();
+  const std::string raw = raw_path();
   const Output out = run("python3 " + quoted(QUORVEL_WAV_PROBE) + " " + quoted(path) + " " + quoted(raw) + " 2>&1");
   if (out.status != 0) {
     probe.error = out.text;
@@ -61,12 +75,7 @@ WavProbe probe_wav(const std::string& path) {
     if (key == "read") read = value;
     if (key == "size") probe.file_size = value;
   }
-  std::ifstream in(raw, std::ios::binary);
-  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::remove(raw.c_str());
-  probe.samples.resize(bytes.size() / 2);
-  std::copy(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(probe.samples.size() * 2),
-            reinterpret_cast<char*>(probe.samples.data()));
+  probe.samples = take_samples(raw);
   probe.ok = read == probe.frames * static_cast<std::uint64_t>(probe.sample_width * probe.channels);
   if (!probe.ok) probe.error = "the header promises more frames than the file holds: " + out.text;
   return probe;
@@ -76,6 +85,30 @@ long long soxi_samples(const std::string& path) {
   const Output out = run("soxi -s " + quoted(path) + " 2>/dev/null");
   if (out.status != 0 || out.text.empty()) return -1;
   return std::stoll(out.text);
+}
+
+
+DecodedTrack decode_track(const std::string& path) {
+  DecodedTrack track;
+  const std::string script = (std::filesystem::path(QUORVEL_WAV_PROBE).parent_path() / "encoded_probe.py").string();
+  const std::string raw = raw_path();
+  const Output out = run("python3 " + quoted(script) + " " + quoted(path) + " " + quoted(raw) + " 2>&1");
+  if (out.status != 0) {
+    track.error = out.text;
+    std::remove(raw.c_str());
+    return track;
+  }
+  std::istringstream fields(out.text);
+  std::string field;
+  while (fields >> field) {
+    const auto eq = field.find('=');
+    const auto value = static_cast<std::uint32_t>(std::stoul(field.substr(eq + 1)));
+    if (field.rfind("rate=", 0) == 0) track.rate = value;
+    if (field.rfind("input_rate=", 0) == 0) track.input_rate = value;
+  }
+  track.samples = take_samples(raw);
+  track.ok = true;
+  return track;
 }
 
 }  // namespace quorvel::testing

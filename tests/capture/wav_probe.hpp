@@ -1,7 +1,8 @@
 #pragma once
 
-// What an independent reader (Python's wave module, soxi) makes of a WAV
-// file written by the capture.
+// What independent readers make of the files the capture writes: Python's
+// wave module and soxi of a WAV file; flac, soundfile, opusinfo, ffprobe
+// and ffmpeg of a FLAC or Ogg Opus one.
 
 #include <cstdint>
 #include <string>
@@ -24,5 +25,17 @@ WavProbe probe_wav(const std::string& path);
 
 // soxi's sample count, or -1 when it rejects the file.
 long long soxi_samples(const std::string& path);
+
+// A FLAC or Ogg Opus track as the tools decode it (see encoded_probe.py).
+struct DecodedTrack {
+  bool ok = false;          // every tool accepted the file and they agree
+  std::uint32_t rate = 0;   // of `samples`: the file's rate for FLAC, 48 kHz for Opus
+  std::uint32_t input_rate = 0;  // what the header says was recorded
+  std::vector<std::int16_t> samples;
+  std::string error;
+  double seconds() const { return rate == 0 ? 0 : static_cast<double>(samples.size()) / rate; }
+};
+
+DecodedTrack decode_track(const std::string& path);
 
 }  // namespace quorvel::testing

@@ -88,6 +88,18 @@ METHODS = [
         "while the handler was busy), ``others`` and ``self`` (bytes of 16-bit\n"
         "mono samples, as in the files) and ``last`` (the recording's final chunk).",
     ),
+    (
+        "set_format",
+        "($self, format)",
+        "Set the file format of later recordings (an extension): ``'wav'``\n"
+        "(the default), ``'flac'`` (lossless) or ``'opus'`` (Ogg Opus, mono,\n"
+        "48 kbps).  Raises ValueError for any other name.\n"
+        "\n"
+        "Files are written as the audio comes and keep what was recorded if the\n"
+        "process dies.  FLAC needs libFLAC.so.12 (Debian package libflac12), Opus\n"
+        "libopusenc.so.0 (libopusenc0); where it is missing, each recording in\n"
+        "that format ends with an ``Error`` naming the library.",
+    ),
 ]
 
 PERMISSIONS_GRANTED = {"kind": "PermissionsGranted"}
@@ -194,6 +206,7 @@ def test_method_signature_and_doc(name, signature, doc):
         (lambda l: l.on(cb=print), "Listener.on() got an unexpected keyword argument 'cb'"),
         (lambda l: l.set_sample_rate(), "Listener.set_sample_rate() missing required argument 'hz'"),
         (lambda l: l.set_output_dir(dir="x"), "Listener.set_output_dir() got an unexpected keyword argument 'dir'"),
+        (lambda l: l.set_format(), "Listener.set_format() missing required argument 'format'"),
         (lambda l: l.__exit__(None, None), "Listener.__exit__() missing required argument '_exc_tb'"),
         (
             lambda l: l.__exit__(None, None, None, None),
@@ -221,6 +234,7 @@ def test_arguments_by_name():
     assert listener.on(callback=events.append) is None
     assert listener.set_sample_rate(hz=8000) is None
     assert listener.set_output_dir(path="out") is None
+    assert listener.set_format(format="flac") is None
     assert listener.__exit__(_exc_tb=None, _exc_val=None, _exc_type=None) is False
     listener.request_permissions()
     assert events == [PERMISSIONS_GRANTED]
@@ -279,6 +293,27 @@ def test_sample_rate_errors(hz, error, message):
     assert testing.settings(listener)[1] == 16000, "unchanged"
 
 
+def test_format_is_set_only_to_a_known_name():
+    listener = testing.Listener()
+    assert testing.settings(listener)[2] == "wav"
+    for name in ("flac", "opus", "wav", "opus"):
+        assert listener.set_format(name) is None
+        assert testing.settings(listener)[2] == name
+    refused = [
+        ("mp3", ValueError, "Listener.set_format() argument 'format' must be 'wav', 'flac' or 'opus', not 'mp3'"),
+        ("FLAC", ValueError, "Listener.set_format() argument 'format' must be 'wav', 'flac' or 'opus', not 'FLAC'"),
+        ("wav\0", ValueError, "Listener.set_format() argument 'format' must be 'wav', 'flac' or 'opus', not 'wav\\x00'"),
+        (b"wav", TypeError, "Listener.set_format() argument 'format' must be str, not bytes"),
+        (None, TypeError, "Listener.set_format() argument 'format' must be str, not NoneType"),
+    ]
+    for format, error, message in refused:
+        with pytest.raises(error) as raised:
+            listener.set_format(format)
+        assert type(raised.value) is error
+        assert raised.value.args == (message,)
+        assert testing.settings(listener)[2] == "opus", "unchanged"
+
+
 class Text(str):
     pass
 
@@ -320,7 +355,7 @@ def test_output_dir_errors(path, error, message):
 
 def test_new_listener_defaults(tmp_path, monkeypatch):
     monkeypatch.chdir(tmp_path)
-    assert testing.settings(testing.Listener()) == (bytes(tmp_path), 16000)
+    assert testing.settings(testing.Listener()) == (bytes(tmp_path), 16000, "wav")
 
 
 def test_with_statement_starts_and_stops():
@@ -533,5 +568,6 @@ def test_started_listener_keeps_its_handlers():
 def test_module_exports_its_entry_point_and_the_c_functions():
     table = subprocess.run(["nm", "-D", "--defined-only", quorvel.__file__], capture_output=True, text=True, check=True)
     exported = sorted(line.split()[-1] for line in table.stdout.splitlines())
-    c_functions = ["auto_record", "free", "new", "on", "on_audio", "record", "set_output_dir", "set_sample_rate", "start", "stop"]
+    c_functions = ["auto_record", "free", "new", "on", "on_audio", "record", "set_format", "set_output_dir",
+                   "set_sample_rate", "start", "stop"]
     assert exported == ["PyInit_quorvel"] + sorted(f"quorvel_{name}" for name in c_functions + ["version"])

@@ -329,8 +329,10 @@ PyObject* settings(PyObject* /*module*/, PyObject* listener) {
   return call_edge([&] {
     Recorder& recorder = recorder_from(listener);
     const Path output_dir = RecorderTestAccess::output_dir(recorder);
-    return checked(Py_BuildValue("(y#k)", output_dir.data(), static_cast<Py_ssize_t>(output_dir.size()),
-                                 static_cast<unsigned long>(RecorderTestAccess::sample_rate(recorder))));
+    const std::string_view format = capture::name(RecorderTestAccess::format(recorder));
+    return checked(Py_BuildValue("(y#ks#)", output_dir.data(), static_cast<Py_ssize_t>(output_dir.size()),
+                                 static_cast<unsigned long>(RecorderTestAccess::sample_rate(recorder)),
+                                 format.data(), static_cast<Py_ssize_t>(format.size())));
   });
 }
 
@@ -363,7 +365,7 @@ PyMethodDef testing_functions[] = {
      "deliver_while(listener, action): call action() while another thread's delivery waits for the GIL"},
     {"wait_in_core", wait_in_core, METH_VARARGS,
      "wait_in_core(listener, action): inside a library wait, action() on another thread, then a delivery here"},
-    {"settings", settings, METH_O, "settings(listener) -> (output_dir bytes, sample_rate)"},
+    {"settings", settings, METH_O, "settings(listener) -> (output_dir bytes, sample_rate, format)"},
     {"is_monitoring", is_monitoring, METH_O, "is_monitoring(listener): whether the monitor slot holds a monitor"},
     {"internal_error_class", internal_error_class, METH_NOARGS, "the internal-failure exception class"},
     {nullptr, nullptr, 0, nullptr},

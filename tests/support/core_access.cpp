@@ -110,6 +110,11 @@ size_t core_output_dir(quorvel_handle* handle, char* out, size_t size) {
 
 uint32_t core_sample_rate(quorvel_handle* handle) { return RecorderTestAccess::sample_rate(*handle->recorder); }
 
+const char* core_format(quorvel_handle* handle) {
+  // The names are literals: their data outlives the call.
+  return quorvel::capture::name(RecorderTestAccess::format(*handle->recorder)).data();
+}
+
 int core_auto_record_on(quorvel_handle* handle) { return RecorderTestAccess::auto_record_on(*handle->recorder); }
 
 core_watch* core_watch_new(quorvel_handle* handle) {

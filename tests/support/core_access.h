@@ -62,6 +62,8 @@ QUORVEL_API void core_feed_ended(quorvel_handle *handle, const char *app);
  * fit); returns its full length. */
 QUORVEL_API size_t core_output_dir(quorvel_handle *handle, char *out, size_t size);
 QUORVEL_API uint32_t core_sample_rate(quorvel_handle *handle);
+/* The stored file format's name ("wav", "flac", "opus"), static. */
+QUORVEL_API const char *core_format(quorvel_handle *handle);
 QUORVEL_API int core_auto_record_on(quorvel_handle *handle);
 
 /* Observes whether the handle's listener still exists, without keeping it. */

@@ -18,6 +18,7 @@ struct RecorderTestAccess {
 
   static Path output_dir(Recorder& recorder) { return recorder.settings_.lock()->output_dir; }
   static std::uint32_t sample_rate(Recorder& recorder) { return recorder.settings_.lock()->sample_rate; }
+  static capture::Format format(Recorder& recorder) { return recorder.settings_.lock()->format; }
   static bool auto_record_on(const Recorder& recorder) {
     return recorder.auto_record_.load(std::memory_order_relaxed);
   }

@@ -66,3 +66,12 @@ class Listener:
         files), ``frames``, ``missed`` (frames dropped right before this chunk
         while the handler was busy), ``others`` and ``self`` (bytes of 16-bit
         mono samples, as in the files) and ``last`` (the recording's final chunk)."""
+    def set_format(self, format: Literal["wav", "flac", "opus"]) -> None:
+        """Set the file format of later recordings (an extension): ``'wav'``
+        (the default), ``'flac'`` (lossless) or ``'opus'`` (Ogg Opus, mono,
+        48 kbps).  Raises ValueError for any other name.
+
+        Files are written as the audio comes and keep what was recorded if the
+        process dies.  FLAC needs libFLAC.so.12 (Debian package libflac12), Opus
+        libopusenc.so.0 (libopusenc0); where it is missing, each recording in
+        that format ends with an ``Error`` naming the library."""
