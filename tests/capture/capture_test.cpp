@@ -241,12 +241,17 @@ std::vector<std::int16_t> second_of(const fs::path& dir, const char* track, std:
   return {samples.begin() + static_cast<long>(from), samples.begin() + static_cast<long>(from + 16000)};
 }
 
-TEST_P(CaptureTest, FollowsTheAppWhenItsOutputAndMicrophoneMoveOrTheirDeviceGoes) {
-  ASSERT_EQ(shell("pactl load-module module-null-sink sink_name=headset >/dev/null && "
-                  "pactl load-module module-null-sink sink_name=headset_feed >/dev/null && "
+// A second microphone, "headset_mic", which hears what is played into "headset_feed".
+void add_headset_microphone() {
+  ASSERT_EQ(shell("pactl load-module module-null-sink sink_name=headset_feed >/dev/null && "
                   "pactl load-module module-remap-source master=headset_feed.monitor source_name=headset_mic "
                   ">/dev/null"),
             0);
+}
+
+TEST_P(CaptureTest, FollowsTheAppWhenItsOutputAndMicrophoneMoveOrTheirDeviceGoes) {
+  ASSERT_EQ(shell("pactl load-module module-null-sink sink_name=headset >/dev/null"), 0);
+  add_headset_microphone();
   StandinApp meeting("zoom", meeting_streams());
   StandinApp voice("notameeting", {"--play", "voice_feed", "--tone", "1000"});
   StandinApp headset_voice("notameeting", {"--play", "headset_feed", "--tone", "1500"});
@@ -406,10 +411,7 @@ TEST_P(CaptureTest, AMovedPlaybackStreamStaysCapturedAndTheOtherLegGoesOn) {
 }
 
 TEST_P(CaptureTest, SelfFollowsQuickSwitchesOfTheMicrophoneWithoutAGap) {
-  ASSERT_EQ(shell("pactl load-module module-null-sink sink_name=headset_feed >/dev/null && "
-                  "pactl load-module module-remap-source master=headset_feed.monitor source_name=headset_mic "
-                  ">/dev/null"),
-            0);
+  add_headset_microphone();
   StandinApp meeting("zoom", meeting_streams());
   StandinApp voice("notameeting", {"--play", "voice_feed", "--tone", "1000"});
   StandinApp headset_voice("notameeting", {"--play", "headset_feed", "--tone", "1500"});
@@ -423,7 +425,9 @@ TEST_P(CaptureTest, SelfFollowsQuickSwitchesOfTheMicrophoneWithoutAGap) {
                     " && pactl move-source-output $o microphone && sleep 2"),
               0);
   }
-  ASSERT_EQ(shell("pactl move-source-output " + output + " headset_mic"), 0);
+  // For good: until the server shows it there (a loaded PipeWire's session
+  // manager was seen to take a fresh move back).
+  move_streams("source-output", meeting.pid(), "headset_mic");
   const std::size_t last_switch = frames_so_far(dir_);
   ASSERT_TRUE(wait_for_audio(dir_, last_switch / 16000.0 + 4));
   stop();

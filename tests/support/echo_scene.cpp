@@ -11,6 +11,20 @@
 
 namespace quorvel::testing {
 
+const std::vector<Utterance> kFarTalk{
+    {0.2, "The quarterly numbers look better than we expected this time"},
+    {3.8, "Shipping delays are still the main concern for the team"},
+    {7.4, "We should move the launch to the second week of March"},
+    {11.0, "Marketing wants a fresh budget before they commit to anything"},
+    {14.6, "Let us review the hiring plan again on Thursday morning"},
+    {18.2, "I think the new supplier can handle the larger orders"},
+    {21.6, "The customer survey came back with mostly good news"},
+};
+const std::vector<Utterance> kNearTalk{
+    {9.0, "Please send the slides to everyone after the call"},
+    {12.3, "The customer survey came back with mostly good news"},
+};
+
 namespace {
 
 constexpr float kFarGain = 0.5f;

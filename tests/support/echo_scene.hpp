@@ -21,6 +21,11 @@ struct Utterance {
   std::string text;
 };
 
+// The script of the tests and the benchmark: the far side talks throughout,
+// one sentence after another; the user joins twice while it does.
+extern const std::vector<Utterance> kFarTalk;
+extern const std::vector<Utterance> kNearTalk;
+
 // From `from_seconds` on, the far side reaches the microphone `delay_ms`
 // late through the room drawn from `room_seed`.
 struct EchoPath {
