@@ -6,6 +6,8 @@ import threading
 import time
 import wave
 
+import pytest
+
 
 def test_interpreter_exit_while_recording(run_python, meeting, tmp_path):
     """Exit neither crashes nor hangs, no handler runs while finalising, and the files stay playable."""
