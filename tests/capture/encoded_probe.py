@@ -1,7 +1,10 @@
 """Checks and decodes a FLAC or Ogg Opus track with independent tools.
 
 FLAC: `flac -t` must accept it, and `flac -d` and Python's soundfile must
-decode it to the same samples. Ogg Opus: `opusinfo` and `ffprobe` must
+decode it to the same samples, but for one case: soundfile stops at the
+total in the stream header, which a killed process last rewrote up to a
+pass before its last frame, so there it may decode less, never more or
+other samples, and at most a second less. Ogg Opus: `opusinfo` and `ffprobe` must
 accept it, and ffmpeg decodes it at Opus's 48 kHz. A file its process left
 when killed has no end-of-stream mark, which opusinfo warns about ("normal
 for live streams") with a non-zero status: that warning alone is accepted.
@@ -40,7 +43,8 @@ if path.endswith(".flac"):
     with soundfile.SoundFile(path) as flac:
         other = numpy.concatenate([block for block in flac.blocks(65536, dtype="int16")] or [numpy.zeros(0, "<i2")])
         channels, samplerate = flac.channels, flac.samplerate
-    if channels != 1 or not numpy.array_equal(other, samples):
+    short = len(samples) - len(other)
+    if channels != 1 or not 0 <= short <= samplerate or not numpy.array_equal(other, samples[:len(other)]):
         sys.exit(f"flac and soundfile decode {path} differently ({len(samples)} and {len(other)} frames)")
     rate = input_rate = samplerate
 elif path.endswith(".opus"):
