@@ -1,6 +1,7 @@
 #include "capture/app_streams.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <utility>
 
 namespace quorvel::capture {
@@ -101,6 +102,13 @@ void AppStreams::close(Stream& stream) {
   stream.handle = nullptr;
 }
 
+// Closed, and gone from the timeline once what it delivered is read.
+std::list<AppStreams::Stream>::iterator AppStreams::let_go(std::list<Stream>& streams, std::list<Stream>::iterator it) {
+  close(*it);
+  timeline_.remove(it->id);
+  return streams.erase(it);
+}
+
 bool AppStreams::failed(const Stream& stream) const {
   return stream.handle == nullptr || !PA_STREAM_IS_GOOD(connection_.pa().pa_stream_get_state(stream.handle));
 }
@@ -152,9 +160,7 @@ AppStreams::Readiness AppStreams::readiness() {
         // One of the app's playback streams may end meanwhile; the
         // microphone or a sink's monitor may not.
         if (it->side == Side::Self || !per_stream_) return {false, stream_failed(*it)};
-        close(*it);
-        timeline_.remove(it->id);
-        it = streams->erase(it);
+        it = let_go(*streams, it);
         continue;
       }
       ready = ready && pa.pa_stream_get_state(it->handle) == PA_STREAM_READY;
@@ -188,9 +194,7 @@ std::optional<std::string> AppStreams::follow_playbacks(const std::vector<AppPla
     const auto playback = std::find_if(playbacks.begin(), playbacks.end(),
                                        [&](const AppPlayback& p) { return p.index == it->target.sink_input; });
     if (playback == playbacks.end()) {
-      close(*it);
-      timeline_.remove(it->id);
-      it = others_.erase(it);
+      it = let_go(others_, it);
       continue;
     }
     if (failed(*it)) {
@@ -218,11 +222,7 @@ std::optional<std::string> AppStreams::follow_playbacks(const std::vector<AppPla
 
 std::optional<std::string> AppStreams::monitor_sink(const std::string& monitor, Clock::time_point now) {
   per_stream_ = false;
-  for (Stream& stream : others_) {
-    close(stream);
-    timeline_.remove(stream.id);
-  }
-  others_.clear();
+  while (!others_.empty()) let_go(others_, others_.begin());
   bool unsupported = false;
   return connect(add(others_, Side::Others, {monitor}, now), unsupported);
 }
@@ -256,9 +256,7 @@ std::optional<std::string> AppStreams::follow_microphone(const std::string& micr
   Stream* incoming = self_.size() >= 2 ? &self_.back() : nullptr;
   const bool broken = failed(current);
   auto drop_incoming = [&] {
-    close(*incoming);
-    timeline_.remove(incoming->id);
-    self_.pop_back();
+    let_go(self_, std::prev(self_.end()));
     incoming = nullptr;
   };
   auto lost = [&](const Stream& stream) { return still_lost(self_lost_since_, self_lost_reason_, stream, now); };

@@ -115,6 +115,7 @@ class AppStreams {
   // A record stream on `target`, or why the server would not make one.
   std::optional<std::string> connect(Stream& stream, bool& unsupported);
   void close(Stream& stream);
+  std::list<Stream>::iterator let_go(std::list<Stream>& streams, std::list<Stream>::iterator it);
   bool failed(const Stream& stream) const;
   std::string stream_failed(const Stream& stream) const;
   Stream& add(std::list<Stream>& streams, Side side, soundserver::RecordTarget target, Clock::time_point now);

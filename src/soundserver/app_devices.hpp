@@ -23,7 +23,6 @@ namespace quorvel::soundserver {
 struct AppPlayback {
   std::uint32_t index = PA_INVALID_INDEX;  // the sink input
   std::string sink_monitor;                // the monitor of the sink it plays into
-  bool operator==(const AppPlayback&) const = default;
 };
 
 struct AppDevices {
