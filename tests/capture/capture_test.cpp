@@ -188,15 +188,25 @@ TEST_P(CaptureTest, KeepsTheSidesAlignedThroughALateStartAndAStall) {
   // monitor's audio reaches "others" on PulseAudio; the timeline places
   // audio by when it arrives and cannot see a device's latency, so what it
   // must do there is keep the offset it starts with, through the late start
-  // and the stall. PipeWire hands a stream its audio once per graph quantum
-  // (2048 frames at 48 kHz, 43 ms), so a side's line is first placed up to
-  // a quantum above its arrivals' true edge (more on a slowed machine: once
-  // 181 ms under ThreadSanitizer) and comes down to it as deliveries of
-  // every phase arrive: there each side is within that quantum by the end.
+  // and the stall. On PipeWire the remap is a loopback, which holds a graph
+  // quantum of the monitor's audio (2048 frames at 48 kHz, 43 ms) and one
+  // more for a while after the graph ran late on a loaded machine: the true
+  // offset is one to two quanta. PipeWire also hands a stream its audio
+  // once per quantum, so a side's line is first placed up to a quantum above
+  // its arrivals' true edge and comes down to it as deliveries of every
+  // phase arrive. There the offset must stay within those bounds and move by
+  // less than a quantum over the recording: no drift, no lost or repeated
+  // audio.
   const long quantum = 2048 * 16000 / 48000;
-  EXPECT_LT(std::abs(end_lag), quantum + 16000 / 200) << "at the end: " << end_lag / 16.0 << " ms";
-  if (stalls) {
-    EXPECT_LT(std::abs(start_lag), quantum + 16000 / 200) << "at 2 s: " << start_lag / 16.0 << " ms";
+  const long margin = 16000 / 200;
+  if (!stalls) {
+    EXPECT_GT(end_lag, -margin) << "at the end: " << end_lag / 16.0 << " ms";
+    EXPECT_LT(end_lag, 3 * quantum + margin) << "at the end: " << end_lag / 16.0 << " ms";
+    EXPECT_LT(std::abs(end_lag - start_lag), quantum)
+        << "at 2 s: " << start_lag / 16.0 << " ms, at the end: " << end_lag / 16.0 << " ms";
+  } else {
+    EXPECT_LT(std::abs(end_lag), quantum + margin) << "at the end: " << end_lag / 16.0 << " ms";
+    EXPECT_LT(std::abs(start_lag), quantum + margin) << "at 2 s: " << start_lag / 16.0 << " ms";
     EXPECT_LT(std::abs(end_lag - start_lag), 16000 / 50)
         << "at 2 s: " << start_lag / 16.0 << " ms, at the end: " << end_lag / 16.0 << " ms";
     // The stall is silence of its length in "self", and "others" runs on.
