@@ -47,6 +47,10 @@ std::string describe(const Notice& notice) {
   return std::visit(Overloaded{
                         [](const notices::Started&) { return std::string("Started"); },
                         [](const notices::Capturing&) { return std::string("Capturing"); },
+                        [](const notices::Speakers& s) {
+                          return std::string("Speakers:") + (s.others ? "others" : "") + (s.others && s.self ? "," : "") +
+                                 (s.self ? "self" : "");
+                        },
                         [](const notices::Failed& f) { return "Failed:" + f.reason; },
                         [](const notices::Ended& e) { return std::string(e.was_capturing ? "Ended:1" : "Ended:0"); },
                         [](const notices::Ready& r) { return "Ready:" + r.mixed_path; },
@@ -93,17 +97,22 @@ class CaptureTest : public ::testing::TestWithParam<ServerKind> {
   // The stand-ins run as "zoom": by default the identity the detector
   // reports for the one with `pid`.
   void record(std::uint32_t rate = 16000, std::uint32_t pid = 0, fs::path dir = {},
-              std::optional<soundserver::AppIdentity> identity = {}, Format format = Format::Wav) {
+              std::optional<soundserver::AppIdentity> identity = {}, Format format = Format::Wav,
+              bool echo_removal = true) {
     auto connected = Capture::connect();
     ASSERT_TRUE(std::holds_alternative<Capture>(connected)) << std::get<soundserver::ConnectFailure>(connected).reason;
     const soundserver::AppIdentity owner =
         identity.value_or(soundserver::AppIdentity{soundserver::AppIdentity::kNoClient, pid, pid != 0 ? "zoom" : "", ""});
     CaptureRequest request{dir.empty() ? dir_.string() : dir.string(), rate, "Zoom", owner};
     request.format = format;
+    request.echo_removal = echo_removal;
     log_ = std::make_shared<Log>();
-    stop_ = std::get<Capture>(std::move(connected)).start(std::move(request), [log = log_](Notice notice) {
-      log->add(describe(notice));
-    });
+    speakers_ = std::make_shared<Log>();
+    // Who speaks comes as it changes, between the others: a log of its own.
+    stop_ = std::get<Capture>(std::move(connected))
+                .start(std::move(request), [log = log_, speakers = speakers_](Notice notice) {
+                  (std::holds_alternative<notices::Speakers>(notice) ? speakers : log)->add(describe(notice));
+                });
   }
   // The notices so far, once the one that ends this test's recording came.
   std::vector<std::string> finished(const std::string& last = "Ready") {
@@ -115,6 +124,7 @@ class CaptureTest : public ::testing::TestWithParam<ServerKind> {
   std::unique_ptr<TestServer> server_;
   fs::path dir_;
   std::shared_ptr<Log> log_ = std::make_shared<Log>();
+  std::shared_ptr<Log> speakers_ = std::make_shared<Log>();
   std::optional<StopHandle> stop_;
 };
 
@@ -165,7 +175,8 @@ TEST_P(CaptureTest, KeepsTheSidesAlignedThroughALateStartAndAStall) {
   if (stalls) {
     ASSERT_EQ(shell("pactl suspend-source echo_mic 1"), 0);
   }
-  record(16000, static_cast<std::uint32_t>(echo.pid()));
+  // "self" is the far side itself here: echo removal would take it out.
+  record(16000, static_cast<std::uint32_t>(echo.pid()), {}, {}, Format::Wav, false);
   if (stalls) {
     std::this_thread::sleep_for(500ms);
     ASSERT_EQ(shell("pactl suspend-source echo_mic 0"), 0);
