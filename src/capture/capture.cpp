@@ -339,7 +339,9 @@ class Writer {
     const std::size_t count = std::min<std::uint64_t>(frames.others.size(), room);
     if (count > 0) {
       if (auto failure = write(echo_->process(frames.others.first(count), frames.self.first(count)))) return failure;
-      for (const auto& change : echo_->take_changes()) notify(notices::Speakers{change.others, change.self});
+      for (const auto& change : echo_->take_changes()) {
+        notify(notices::Speakers{change.speakers.others, change.speakers.self, change.since});
+      }
     }
     if (count == room) return "the files reached " + std::string(tracks_->limit());
     return std::nullopt;
@@ -383,7 +385,7 @@ class Writer {
       if (auto failure = write_ready(timeline_.finish()); failure && !failure_) failure_ = std::move(failure);
       if (auto failure = write(echo_->finish()); failure && !failure_) failure_ = std::move(failure);
       // Nobody speaks in the recording once it has ended.
-      if (echo_->speakers() != dsp::Speakers{}) notify(notices::Speakers{false, false});
+      if (echo_->speakers() != dsp::Speakers{}) notify(notices::Speakers{false, false, tracks_->frames()});
     } catch (const std::exception& e) {
       if (!failure_) failure_ = std::string("internal error: ") + e.what();
     }
