@@ -58,10 +58,6 @@ constexpr auto kFrozen = 1s;       // a tick this late means this process was st
 
 constexpr std::size_t index(Side side) noexcept { return static_cast<std::size_t>(side); }
 
-Timeline::Micros micros(Clock::time_point when) {
-  return std::chrono::duration_cast<std::chrono::microseconds>(when.time_since_epoch()).count();
-}
-
 }  // namespace
 
 // What other threads hand the writer: stop requests, the server's events,
@@ -269,7 +265,7 @@ class Writer {
       if (full) {
         if (auto failure = follow_the_app(now)) return failure;
       }
-      if (auto failure = write_ready(timeline_.produce(micros(now)))) return failure;
+      if (auto failure = write_ready(timeline_.produce(Timeline::micros(now)))) return failure;
       streams_->retire();
       if (full) {
         if (auto failure = rewrite_headers()) return failure;
