@@ -21,6 +21,15 @@ constexpr float kQuietAmplitude = 10.0f;
 constexpr float kEven = 0.5f;
 constexpr std::size_t kShareEvery = 4;
 constexpr std::size_t kConstrainedPerBlock = 2;
+// Learning once from each block, as it comes, leaves most of what speech
+// could teach unlearnt: its spectrum is coloured and changes block by
+// block. For a while after each (re)start the background also learns
+// again from blocks it has seen, drawn at random from the last seconds of
+// the far side's speech, which brings it near the least-squares fit of all
+// it has heard. Each such step constrains one partition, in turn.
+constexpr double kReplaySeconds = 2.0;     // of history to draw from
+constexpr double kReplayForSeconds = 5.0;  // after a start or a new path
+constexpr std::size_t kReplaysPerBlock = 4;
 // Smoothing of both filters' error powers, per block (some 80 ms: over
 // less, a background thrown about by the user's voice can seem to remove
 // more), and how much better or worse it must do to be taken or dropped.
@@ -107,6 +116,17 @@ struct EchoCanceller::Filter {
 
   // One block of both sides; `out` gets the cleaned microphone.
   void run(const std::int16_t* reference, const std::int16_t* microphone, std::int16_t* out);
+  // `filter`'s echo estimate for block `at` into `echo`; with `power`, the
+  // reference's power per bin over the filter, weighted for each
+  // partition's step, is added to it.
+  void estimate(const std::vector<Spectrum>& filter, std::size_t at, Spectrum& echo, float* power) const;
+  // The background learns from `at`'s error, whose time samples are in the
+  // second half of `error_time` (the first half zero), constraining
+  // `constrained` partitions.
+  void learn(std::size_t at, std::vector<float>& error_time, const std::vector<float>& power,
+             std::size_t constrained);
+  // The background learns again from a past block of the current path.
+  void replay();
   // Follows the delay finder, keeping what the filters learnt where it lines up.
   void realign();
   void constrain(Spectrum& partition);
@@ -115,26 +135,38 @@ struct EchoCanceller::Filter {
   const std::size_t size;
   const std::size_t partitions;
   const std::size_t margin;
+  const std::size_t max_lag;
   RealFft fft;
   DelayFinder finder;
 
   std::vector<Spectrum> reference;     // by block, ring
   std::vector<float> reference_power;  // mean square, by block, ring
+  std::vector<float> heard;            // the microphone's samples, by block, ring
   std::vector<Spectrum> foreground;    // by partition
   std::vector<Spectrum> background;
   Spectrum microphone_spectrum;
   Spectrum echo_foreground;
   Spectrum echo_background;
   Spectrum error;
+  Spectrum replay_echo;
   std::vector<float> normaliser;
+  std::vector<float> replay_normaliser;
   std::vector<float> gain;  // by partition
   std::vector<float> window;
   std::vector<float> time;
   std::vector<float> previous_reference;
   std::vector<float> previous_microphone;
   std::vector<float> cleaned;
+  std::vector<float> replay_error;
 
   std::size_t blocks = 0;
+  std::size_t constrained = 0;  // partitions constrained so far, for the turn
+  // Blocks before `learnt_from` belong to an earlier echo path; replays go
+  // on until `replay_until`.
+  std::size_t learnt_from = 0;
+  std::size_t replay_until;
+  const std::size_t replay_blocks;
+  std::uint32_t draw = 1;
   std::size_t offset = 0;  // blocks between the reference and the filter's start
   bool aligned = false;    // by the delay finder, once at least
   double error_foreground = 0.0;
@@ -158,23 +190,30 @@ EchoCanceller::Filter::Filter(unsigned rate)
       size(2 * block),
       partitions(blocks_in(kTailSeconds, rate, block)),
       margin(blocks_in(kMarginSeconds, rate, block)),
+      max_lag(blocks_in(kMaxDelaySeconds, rate, block)),
       fft(size),
-      finder(rate, size, blocks_in(kMaxDelaySeconds, rate, block)),
-      reference(blocks_in(kMaxDelaySeconds, rate, block) + partitions + 1, Spectrum(block + 1)),
+      finder(rate, size, max_lag),
+      reference(max_lag + blocks_in(kReplaySeconds, rate, block) + partitions + 1, Spectrum(block + 1)),
       reference_power(reference.size(), 0.0f),
+      heard(reference.size() * block, 0.0f),
       foreground(partitions, Spectrum(block + 1)),
       background(partitions, Spectrum(block + 1)),
       microphone_spectrum(block + 1),
       echo_foreground(block + 1),
       echo_background(block + 1),
       error(block + 1),
+      replay_echo(block + 1),
       normaliser(block + 1),
+      replay_normaliser(block + 1),
       gain(partitions, 1.0f),
       window(size),
       time(size),
       previous_reference(block),
       previous_microphone(block),
       cleaned(block),
+      replay_error(size),
+      replay_until(blocks_in(kReplayForSeconds, rate, block)),
+      replay_blocks(replay_until),
       envelope_fall(std::pow(10.0, -kEnvelopeFallDbPer10ms * static_cast<double>(block) * 100.0 / rate / 10.0)),
       regularisation(static_cast<float>(partitions * size) * kQuietAmplitude * kQuietAmplitude),
       ready(block, 0) {
@@ -190,10 +229,70 @@ void EchoCanceller::Filter::constrain(Spectrum& partition) {
   fft.forward(time.data(), partition);
 }
 
+void EchoCanceller::Filter::estimate(const std::vector<Spectrum>& filter, std::size_t at, Spectrum& echo,
+                                     float* power) const {
+  echo.clear();
+  for (std::size_t p = 0; p < partitions && offset + p <= at; ++p) {
+    const Spectrum& x = reference[(at - offset - p) % reference.size()];
+    multiply_add(filter[p], x, echo);
+    if (power != nullptr) add_power(x, gain[p], power);
+  }
+}
+
+void EchoCanceller::Filter::learn(std::size_t at, std::vector<float>& error_time, const std::vector<float>& power,
+                                  std::size_t constrain_count) {
+  fft.forward(error_time.data(), error);
+  for (std::size_t k = 0; k < error.bins(); ++k) {
+    const float step = kStep / power[k];
+    error.re[k] *= step;
+    error.im[k] *= step;
+  }
+  for (std::size_t p = 0; p < partitions && offset + p <= at; ++p) {
+    conjugate_multiply_add(reference[(at - offset - p) % reference.size()], error, gain[p], background[p]);
+  }
+  // Constraining every partition at every step would cost two transforms
+  // each; a few a step, in turn, keep them all clean enough.
+  for (std::size_t c = 0; c < constrain_count; ++c) constrain(background[constrained++ % partitions]);
+}
+
+void EchoCanceller::Filter::replay() {
+  const std::size_t ring = reference.size();
+  // The blocks of the current path whose reference and microphone are
+  // still held.
+  std::size_t first = std::max(learnt_from, offset);
+  if (blocks + offset + partitions >= ring) first = std::max(first, blocks + offset + partitions + 1 - ring);
+  if (first > blocks) return;
+  const std::size_t span = blocks - first + 1;
+  for (std::size_t done = 0, tries = 0; done < kReplaysPerBlock && tries < 4 * kReplaysPerBlock; ++tries) {
+    draw = draw * 1664525u + 1013904223u;  // a linear congruential draw
+    const std::size_t at = first + (draw >> 8) % span;
+    // A block whose echo comes from silence teaches nothing.
+    float loudest = 0.0f;
+    for (std::size_t p = 0; p < partitions && offset + p <= at; ++p) {
+      loudest = std::max(loudest, reference_power[(at - offset - p) % ring]);
+    }
+    if (loudest < kQuietMeanSquare) continue;
+    ++done;
+    std::fill(replay_normaliser.begin(), replay_normaliser.end(), regularisation);
+    estimate(background, at, replay_echo, replay_normaliser.data());
+    fft.inverse(replay_echo, replay_error.data());
+    const float* microphone = &heard[(at % ring) * block];
+    for (std::size_t i = 0; i < block; ++i) {
+      replay_error[i] = 0.0f;
+      replay_error[block + i] = microphone[i] - replay_error[block + i];
+    }
+    learn(at, replay_error, replay_normaliser, 1);
+  }
+}
+
 void EchoCanceller::Filter::realign() {
   const auto lag = finder.lag();
+  if (!lag) return;
   // Within the margin either way the filter covers the echo as it is.
-  if (!lag || (*lag >= offset + std::min<std::size_t>(offset, 1) && *lag <= offset + 2 * margin)) return;
+  if (*lag >= offset + std::min<std::size_t>(offset, 1) && *lag <= offset + 2 * margin) {
+    aligned = true;
+    return;
+  }
   // Once aligned, the lag moves only when the foreground's echo estimate no
   // longer matches the microphone, since the user's voice, which it does not
   // touch, may sway the finder; a new path's echo does not match the old.
@@ -207,6 +306,10 @@ void EchoCanceller::Filter::realign() {
   // coefficients would only hinder.
   const bool new_path = aligned;
   aligned = true;
+  // Learning starts anew at the filter's new place; what was heard before
+  // a new path is no use to it.
+  replay_until = blocks + replay_blocks;
+  if (new_path) learnt_from = blocks;
   for (auto* filter : {&foreground, &background}) {
     if (new_path || shift >= count || -shift >= count) {
       for (auto& partition : *filter) partition.clear();
@@ -223,7 +326,6 @@ void EchoCanceller::Filter::realign() {
 void EchoCanceller::Filter::run(const std::int16_t* reference_block, const std::int16_t* microphone_block,
                                 std::int16_t* out) {
   const std::size_t ring = reference.size();
-  const std::size_t bins = block + 1;
   const std::size_t slot = blocks % ring;
 
   double power = 0.0;
@@ -239,6 +341,7 @@ void EchoCanceller::Filter::run(const std::int16_t* reference_block, const std::
     window[block + i] = previous_microphone[i] = microphone_block[i];
   }
   fft.forward(window.data(), microphone_spectrum);
+  std::copy_n(microphone_block, block, &heard[slot * block]);
   finder.add(reference[slot], microphone_spectrum);
   realign();
 
@@ -258,15 +361,9 @@ void EchoCanceller::Filter::run(const std::int16_t* reference_block, const std::
 
   // Both filters' echo estimates, and the reference's power per bin over
   // the whole filter, which normalises the background's step.
-  echo_foreground.clear();
-  echo_background.clear();
   std::fill(normaliser.begin(), normaliser.end(), regularisation);
-  for (std::size_t p = 0; p < partitions && offset + p <= blocks; ++p) {
-    const Spectrum& x = reference[(blocks - offset - p) % ring];
-    multiply_add(foreground[p], x, echo_foreground);
-    multiply_add(background[p], x, echo_background);
-    add_power(x, gain[p], normaliser.data());
-  }
+  estimate(foreground, blocks, echo_foreground, nullptr);
+  estimate(background, blocks, echo_background, normaliser.data());
 
   double foreground_power = 0.0;
   double estimate_fit = 0.0;
@@ -300,20 +397,8 @@ void EchoCanceller::Filter::run(const std::int16_t* reference_block, const std::
   }
 
   // The background learns from its own error, every block.
-  fft.forward(window.data(), error);
-  for (std::size_t k = 0; k < bins; ++k) {
-    const float step = kStep / normaliser[k];
-    error.re[k] *= step;
-    error.im[k] *= step;
-  }
-  for (std::size_t p = 0; p < partitions && offset + p <= blocks; ++p) {
-    conjugate_multiply_add(reference[(blocks - offset - p) % ring], error, gain[p], background[p]);
-  }
-  // Constraining every partition every block would cost two transforms
-  // each; two a block, in turn, keep them all clean enough.
-  for (std::size_t c = 0; c < kConstrainedPerBlock; ++c) {
-    constrain(background[(blocks * kConstrainedPerBlock + c) % partitions]);
-  }
+  learn(blocks, window, normaliser, kConstrainedPerBlock);
+  if (blocks < replay_until) replay();
 
   for (std::size_t i = 0; i < block; ++i) {
     out[i] = static_cast<std::int16_t>(std::clamp(std::lround(cleaned[i]), -32768L, 32767L));
@@ -324,7 +409,7 @@ void EchoCanceller::Filter::run(const std::int16_t* reference_block, const std::
   if (const auto lag = finder.lag()) {
     if (*lag <= blocks) source = reference_power[(blocks - *lag) % ring];
   } else {
-    for (std::size_t back = 0; back < ring - partitions && back <= blocks; ++back) {
+    for (std::size_t back = 0; back <= max_lag && back <= blocks; ++back) {
       source = std::max(source, static_cast<double>(reference_power[(blocks - back) % ring]));
     }
   }
