@@ -23,13 +23,17 @@ constexpr std::size_t kShareEvery = 4;
 constexpr std::size_t kConstrainedPerBlock = 2;
 // Learning once from each block, as it comes, leaves most of what speech
 // could teach unlearnt: its spectrum is coloured and changes block by
-// block. For a while after each (re)start the background also learns
-// again from blocks it has seen, drawn at random from the last seconds of
-// the far side's speech, which brings it near the least-squares fit of all
-// it has heard. Each such step constrains one partition, in turn.
-constexpr double kReplaySeconds = 2.0;     // of history to draw from
-constexpr double kReplayForSeconds = 5.0;  // after a start or a new path
-constexpr std::size_t kReplaysPerBlock = 4;
+// block. For a while after the filter is placed on the echo, and after a
+// new path, the background also learns again from blocks it has seen,
+// drawn at random from the last seconds of the far side's speech, which
+// brings it near the least-squares fit of all it has heard. Each such step
+// constrains one partition, in turn. Replays start only once some speech
+// of the path is held: drawn again and again from a few blocks, they
+// leave the filter fitting those and slower to learn the rest.
+constexpr double kReplaySeconds = 4.0;     // of history to draw from
+constexpr double kReplayForSeconds = 5.0;  // after the filter is placed
+constexpr double kReplayAfterSeconds = 0.8;
+constexpr std::size_t kReplaysPerBlock = 6;
 // Smoothing of both filters' error powers, per block (some 80 ms: over
 // less, a background thrown about by the user's voice can seem to remove
 // more), and how much better or worse it must do to be taken or dropped.
@@ -164,8 +168,9 @@ struct EchoCanceller::Filter {
   // Blocks before `learnt_from` belong to an earlier echo path; replays go
   // on until `replay_until`.
   std::size_t learnt_from = 0;
-  std::size_t replay_until;
+  std::size_t replay_until = 0;
   const std::size_t replay_blocks;
+  const std::size_t replay_after;
   std::uint32_t draw = 1;
   std::size_t offset = 0;  // blocks between the reference and the filter's start
   bool aligned = false;    // by the delay finder, once at least
@@ -212,8 +217,8 @@ EchoCanceller::Filter::Filter(unsigned rate)
       previous_microphone(block),
       cleaned(block),
       replay_error(size),
-      replay_until(blocks_in(kReplayForSeconds, rate, block)),
-      replay_blocks(replay_until),
+      replay_blocks(blocks_in(kReplayForSeconds, rate, block)),
+      replay_after(blocks_in(kReplayAfterSeconds, rate, block)),
       envelope_fall(std::pow(10.0, -kEnvelopeFallDbPer10ms * static_cast<double>(block) * 100.0 / rate / 10.0)),
       regularisation(static_cast<float>(partitions * size) * kQuietAmplitude * kQuietAmplitude),
       ready(block, 0) {
@@ -261,7 +266,7 @@ void EchoCanceller::Filter::replay() {
   // still held.
   std::size_t first = std::max(learnt_from, offset);
   if (blocks + offset + partitions >= ring) first = std::max(first, blocks + offset + partitions + 1 - ring);
-  if (first > blocks) return;
+  if (first > blocks || blocks - learnt_from < replay_after) return;
   const std::size_t span = blocks - first + 1;
   for (std::size_t done = 0, tries = 0; done < kReplaysPerBlock && tries < 4 * kReplaysPerBlock; ++tries) {
     draw = draw * 1664525u + 1013904223u;  // a linear congruential draw
@@ -290,6 +295,7 @@ void EchoCanceller::Filter::realign() {
   if (!lag) return;
   // Within the margin either way the filter covers the echo as it is.
   if (*lag >= offset + std::min<std::size_t>(offset, 1) && *lag <= offset + 2 * margin) {
+    if (!aligned) replay_until = blocks + replay_blocks;
     aligned = true;
     return;
   }
@@ -398,7 +404,7 @@ void EchoCanceller::Filter::run(const std::int16_t* reference_block, const std::
 
   // The background learns from its own error, every block.
   learn(blocks, window, normaliser, kConstrainedPerBlock);
-  if (blocks < replay_until) replay();
+  if (aligned && blocks < replay_until) replay();
 
   for (std::size_t i = 0; i < block; ++i) {
     out[i] = static_cast<std::int16_t>(std::clamp(std::lround(cleaned[i]), -32768L, 32767L));
