@@ -26,8 +26,8 @@ constexpr std::size_t kConstrainedPerBlock = 2;
 // block. For a while after the filter is placed on the echo, and after a
 // new path, the background also learns again from blocks it has seen,
 // drawn at random from the last seconds of the far side's speech, which
-// brings it near the least-squares fit of all it has heard. Each such step
-// constrains one partition, in turn. Replays start only once some speech
+// brings it near the least-squares fit of all it has heard. Every other
+// such step constrains one partition, in turn. Replays start only once some speech
 // of the path is held: drawn again and again from a few blocks, they
 // leave the filter fitting those and slower to learn the rest.
 constexpr double kReplaySeconds = 4.0;     // of history to draw from
@@ -286,7 +286,7 @@ void EchoCanceller::Filter::replay() {
       replay_error[i] = 0.0f;
       replay_error[block + i] = microphone[i] - replay_error[block + i];
     }
-    learn(at, replay_error, replay_normaliser, 1);
+    learn(at, replay_error, replay_normaliser, done % 2);
   }
 }
 
