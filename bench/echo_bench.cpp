@@ -153,18 +153,28 @@ struct Result {
   double cpu_percent = 0.0;
 };
 
+// The CPU time is the least of a few runs from a fresh engine: the machine
+// is shared, and what others do only ever adds to it.
+constexpr int kRuns = 3;
+
 Result run(const Factory& factory, const Scene& scene) {
-  Engine engine = factory();
   const std::size_t frames = scene.microphone.size() / kFrame;
   std::vector<std::int16_t> out(frames * kFrame);
-  const double start = thread_seconds();
-  for (std::size_t f = 0; f < frames; ++f) {
-    engine.frame(&scene.reference[f * kFrame], &scene.microphone[f * kFrame], &out[f * kFrame]);
+  double cpu = 0.0;
+  std::size_t latency = 0;
+  for (int r = 0; r < kRuns; ++r) {
+    Engine engine = factory();
+    latency = engine.latency;
+    const double start = thread_seconds();
+    for (std::size_t f = 0; f < frames; ++f) {
+      engine.frame(&scene.reference[f * kFrame], &scene.microphone[f * kFrame], &out[f * kFrame]);
+    }
+    const double seconds = thread_seconds() - start;
+    cpu = r == 0 ? seconds : std::min(cpu, seconds);
   }
-  const double cpu = thread_seconds() - start;
   Result result;
   result.cpu_percent = 100.0 * cpu / (static_cast<double>(out.size()) / kRate);
-  result.cleaned.assign(out.begin() + static_cast<std::ptrdiff_t>(engine.latency), out.end());
+  result.cleaned.assign(out.begin() + static_cast<std::ptrdiff_t>(latency), out.end());
   result.cleaned.resize(scene.microphone.size(), 0.0f);
   return result;
 }

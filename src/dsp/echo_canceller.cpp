@@ -20,7 +20,7 @@ constexpr float kQuietAmplitude = 10.0f;
 // the other half is even, so that a quiet partition still learns.
 constexpr float kEven = 0.5f;
 constexpr std::size_t kShareEvery = 4;
-constexpr std::size_t kConstrainedPerBlock = 2;
+constexpr std::size_t kConstrainedPerBlock = 1;
 // Learning once from each block, as it comes, leaves most of what speech
 // could teach unlearnt: its spectrum is coloured and changes block by
 // block. For a while after the filter is placed on the echo, and after a
@@ -31,7 +31,7 @@ constexpr std::size_t kConstrainedPerBlock = 2;
 // of the path is held: drawn again and again from a few blocks, they
 // leave the filter fitting those and slower to learn the rest.
 constexpr double kReplaySeconds = 4.0;     // of history to draw from
-constexpr double kReplayForSeconds = 5.0;  // after the filter is placed
+constexpr double kReplayForSeconds = 3.5;  // after the filter is placed
 constexpr double kReplayAfterSeconds = 0.8;
 constexpr std::size_t kReplaysPerBlock = 6;
 // Smoothing of both filters' error powers, per block (some 80 ms: over
