@@ -27,9 +27,9 @@ constexpr std::size_t kConstrainedPerBlock = 1;
 // new path, the background also learns again from blocks it has seen,
 // drawn at random from the last seconds of the far side's speech, which
 // brings it near the least-squares fit of all it has heard. Every other
-// such step constrains one partition, in turn. Replays start only once some speech
-// of the path is held: drawn again and again from a few blocks, they
-// leave the filter fitting those and slower to learn the rest.
+// such step constrains one partition, in turn. Replays start only once
+// some speech of the path is held: drawn again and again from a few
+// blocks, they leave the filter fitting those and slower to learn the rest.
 constexpr double kReplaySeconds = 4.0;     // of history to draw from
 constexpr double kReplayForSeconds = 3.5;  // after the filter is placed
 constexpr double kReplayAfterSeconds = 0.8;
@@ -125,10 +125,10 @@ struct EchoCanceller::Filter {
   // partition's step, is added to it.
   void estimate(const std::vector<Spectrum>& filter, std::size_t at, Spectrum& echo, float* power) const;
   // The background learns from `at`'s error, whose time samples are in the
-  // second half of `error_time` (the first half zero), constraining
-  // `constrained` partitions.
-  void learn(std::size_t at, std::vector<float>& error_time, const std::vector<float>& power,
-             std::size_t constrained);
+  // second half of `error_time` (the first half zero), with `power` from
+  // estimate(), constraining `constrain_count` partitions.
+  void learn(std::size_t at, const std::vector<float>& error_time, const std::vector<float>& power,
+             std::size_t constrain_count);
   // The background learns again from a past block of the current path.
   void replay();
   // Follows the delay finder, keeping what the filters learnt where it lines up.
@@ -244,8 +244,8 @@ void EchoCanceller::Filter::estimate(const std::vector<Spectrum>& filter, std::s
   }
 }
 
-void EchoCanceller::Filter::learn(std::size_t at, std::vector<float>& error_time, const std::vector<float>& power,
-                                  std::size_t constrain_count) {
+void EchoCanceller::Filter::learn(std::size_t at, const std::vector<float>& error_time,
+                                  const std::vector<float>& power, std::size_t constrain_count) {
   fft.forward(error_time.data(), error);
   for (std::size_t k = 0; k < error.bins(); ++k) {
     const float step = kStep / power[k];
