@@ -66,45 +66,47 @@ std::size_t blocks_in(double seconds, unsigned rate, std::size_t block) {
 }
 
 
-// The loops over bins, on restrict-qualified pointers so that they
-// vectorise.
+// The loops over bins take restrict-qualified pointer parameters, which
+// the compiler trusts (on locals it still checks for overlap at run time)
+// so that they vectorise plainly.
 
 // sum += w x
-void multiply_add(const Spectrum& w, const Spectrum& x, Spectrum& sum) noexcept {
-  const std::size_t n = x.bins();
-  const float* __restrict__ wr = w.re.data();
-  const float* __restrict__ wi = w.im.data();
-  const float* __restrict__ xr = x.re.data();
-  const float* __restrict__ xi = x.im.data();
-  float* __restrict__ sr = sum.re.data();
-  float* __restrict__ si = sum.im.data();
+void multiply_add(std::size_t n, const float* __restrict__ wr, const float* __restrict__ wi,
+                  const float* __restrict__ xr, const float* __restrict__ xi, float* __restrict__ sr,
+                  float* __restrict__ si) noexcept {
   for (std::size_t k = 0; k < n; ++k) {
     sr[k] += wr[k] * xr[k] - wi[k] * xi[k];
     si[k] += wr[k] * xi[k] + wi[k] * xr[k];
   }
 }
 
+void multiply_add(const Spectrum& w, const Spectrum& x, Spectrum& sum) noexcept {
+  multiply_add(x.bins(), w.re.data(), w.im.data(), x.re.data(), x.im.data(), sum.re.data(), sum.im.data());
+}
+
 // w += gain conj(x) e
-void conjugate_multiply_add(const Spectrum& x, const Spectrum& e, float gain, Spectrum& w) noexcept {
-  const std::size_t n = x.bins();
-  const float* __restrict__ xr = x.re.data();
-  const float* __restrict__ xi = x.im.data();
-  const float* __restrict__ er = e.re.data();
-  const float* __restrict__ ei = e.im.data();
-  float* __restrict__ wr = w.re.data();
-  float* __restrict__ wi = w.im.data();
+void conjugate_multiply_add(std::size_t n, const float* __restrict__ xr, const float* __restrict__ xi,
+                            const float* __restrict__ er, const float* __restrict__ ei, float gain,
+                            float* __restrict__ wr, float* __restrict__ wi) noexcept {
   for (std::size_t k = 0; k < n; ++k) {
     wr[k] += gain * (xr[k] * er[k] + xi[k] * ei[k]);
     wi[k] += gain * (xr[k] * ei[k] - xi[k] * er[k]);
   }
 }
 
+void conjugate_multiply_add(const Spectrum& x, const Spectrum& e, float gain, Spectrum& w) noexcept {
+  conjugate_multiply_add(x.bins(), x.re.data(), x.im.data(), e.re.data(), e.im.data(), gain, w.re.data(),
+                         w.im.data());
+}
+
 // sum += gain |x|^2
-void add_power(const Spectrum& x, float gain, float* __restrict__ sum) noexcept {
-  const std::size_t n = x.bins();
-  const float* __restrict__ xr = x.re.data();
-  const float* __restrict__ xi = x.im.data();
+void add_power(std::size_t n, const float* __restrict__ xr, const float* __restrict__ xi, float gain,
+               float* __restrict__ sum) noexcept {
   for (std::size_t k = 0; k < n; ++k) sum[k] += gain * (xr[k] * xr[k] + xi[k] * xi[k]);
+}
+
+void add_power(const Spectrum& x, float gain, float* sum) noexcept {
+  add_power(x.bins(), x.re.data(), x.im.data(), gain, sum);
 }
 
 float power_of(const Spectrum& x) noexcept {
