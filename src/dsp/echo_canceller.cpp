@@ -33,6 +33,7 @@ constexpr std::size_t kConstrainedPerBlock = 1;
 constexpr double kReplaySeconds = 4.0;     // of history to draw from
 constexpr double kReplayForSeconds = 3.5;  // after the filter is placed
 constexpr double kReplayAfterSeconds = 0.8;
+constexpr double kReplayWhileBelow = 0.5;  // the background's error over the microphone's power
 constexpr std::size_t kReplaysPerBlock = 6;
 // Smoothing of both filters' error powers, per block (some 80 ms: over
 // less, a background thrown about by the user's voice can seem to remove
@@ -178,6 +179,7 @@ struct EchoCanceller::Filter {
   bool aligned = false;    // by the delay finder, once at least
   double error_foreground = 0.0;
   double error_background = 0.0;
+  double microphone_power = 0.0;  // smoothed as the errors are
   // The foreground's estimate against the microphone, and its power.
   double fit = 0.0;
   double fit_power = 0.0;
@@ -387,15 +389,18 @@ void EchoCanceller::Filter::run(const std::int16_t* reference_block, const std::
   fit = kFitSmoothing * fit + estimate_fit;
   fit_power = kFitSmoothing * fit_power + estimate_power;
   double background_power = 0.0;
+  double heard_power = 0.0;
   fft.inverse(echo_background, time.data());
   std::fill(window.begin(), window.begin() + static_cast<std::ptrdiff_t>(block), 0.0f);
   for (std::size_t i = 0; i < block; ++i) {
     window[block + i] = static_cast<float>(microphone_block[i]) - time[block + i];
     background_power += static_cast<double>(window[block + i]) * window[block + i];
+    heard_power += static_cast<double>(microphone_block[i]) * microphone_block[i];
   }
 
   error_foreground = kErrorSmoothing * error_foreground + (1.0 - kErrorSmoothing) * foreground_power;
   error_background = kErrorSmoothing * error_background + (1.0 - kErrorSmoothing) * background_power;
+  microphone_power = kErrorSmoothing * microphone_power + (1.0 - kErrorSmoothing) * heard_power;
   if (error_background < kTakeBelow * error_foreground) {
     foreground = background;
     error_foreground = error_background;
@@ -406,7 +411,10 @@ void EchoCanceller::Filter::run(const std::int16_t* reference_block, const std::
 
   // The background learns from its own error, every block.
   learn(blocks, window, normaliser, kConstrainedPerBlock);
-  if (aligned && blocks < replay_until) replay();
+  // Replays only while the background removes something: with no echo to
+  // learn (a headset, a delay found in error) or while the user talks they
+  // would only cost.
+  if (aligned && blocks < replay_until && error_background < kReplayWhileBelow * microphone_power) replay();
 
   for (std::size_t i = 0; i < block; ++i) {
     out[i] = static_cast<std::int16_t>(std::clamp(std::lround(cleaned[i]), -32768L, 32767L));
