@@ -7,6 +7,20 @@
 
 namespace quorvel::dsp {
 
+namespace {
+
+// Bins half - k for k in [first, half), copied out ahead of the loop over
+// bins, so that it runs forwards through all its arrays and vectorises.
+void copy_mirrored(const float* __restrict__ re, const float* __restrict__ im, float* __restrict__ mirrored_re,
+                   float* __restrict__ mirrored_im, std::size_t first, std::size_t half) noexcept {
+  for (std::size_t k = first; k < half; ++k) {
+    mirrored_re[k] = re[half - k];
+    mirrored_im[k] = im[half - k];
+  }
+}
+
+}  // namespace
+
 void Spectrum::clear() noexcept {
   std::fill(re.begin(), re.end(), 0.0f);
   std::fill(im.begin(), im.end(), 0.0f);
@@ -108,14 +122,9 @@ void RealFft::forward(const float* in, Spectrum& out) {
   outi[0] = 0.0f;
   outr[half] = zr[0] - zi[0];
   outi[half] = 0.0f;
-  // The mirrored bins copied out first, so that the loop over bins runs
-  // forwards through all its arrays and vectorises.
   float* __restrict__ mr = scratch_re_.data();
   float* __restrict__ mi = scratch_im_.data();
-  for (std::size_t k = 1; k < half; ++k) {
-    mr[k] = zr[half - k];
-    mi[k] = zi[half - k];
-  }
+  copy_mirrored(zr, zi, mr, mi, 1, half);
   for (std::size_t k = 1; k < half; ++k) {
     const float mirror_re = mr[k], mirror_im = -mi[k];
     const float even_re = 0.5f * (zr[k] + mirror_re), even_im = 0.5f * (zi[k] + mirror_im);
@@ -134,14 +143,10 @@ void RealFft::inverse(const Spectrum& in, float* out) {
   const float* __restrict__ wi = split_im_.data();
   float* __restrict__ zr = scratch_re_.data();
   float* __restrict__ zi = scratch_im_.data();
-  // re_ and im_ hold the mirrored bins first, so that the loop over bins
-  // runs forwards through all its arrays and vectorises.
+  // re_ and im_ hold the mirrored bins.
   float* __restrict__ mr = re_.data();
   float* __restrict__ mi = im_.data();
-  for (std::size_t k = 0; k < half; ++k) {
-    mr[k] = xr[half - k];
-    mi[k] = xi[half - k];
-  }
+  copy_mirrored(xr, xi, mr, mi, 0, half);
   for (std::size_t k = 0; k < half; ++k) {
     const float mirror_re = mr[k], mirror_im = -mi[k];
     const float even_re = xr[k] + mirror_re, even_im = xi[k] + mirror_im;
