@@ -25,6 +25,7 @@ constexpr Parameters<1> kOnAudio{"Listener.on_audio", {"callback"}};
 constexpr Parameters<1> kSetSampleRate{"Listener.set_sample_rate", {"hz"}};
 constexpr Parameters<1> kSetOutputDir{"Listener.set_output_dir", {"path"}};
 constexpr Parameters<1> kSetFormat{"Listener.set_format", {"format"}};
+constexpr Parameters<1> kSetEchoRemoval{"Listener.set_echo_removal", {"enabled"}};
 constexpr Parameters<3> kExit{"Listener.__exit__", {"_exc_type", "_exc_val", "_exc_tb"}};
 
 ListenerObject& as_listener(PyObject* self) noexcept { return *reinterpret_cast<ListenerObject*>(self); }
@@ -270,6 +271,21 @@ PyObject* set_format(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
   return call_edge([&] {
     const auto [format] = bind_arguments(kSetFormat, args, nargs, kwnames);
     receiver(self, kSetFormat.method).recorder->set_format(format_from(format));
+    return none();
+  });
+}
+
+PyObject* set_echo_removal(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return call_edge([&] {
+    const auto [enabled] = bind_arguments(kSetEchoRemoval, args, nargs, kwnames);
+    // A bool and nothing else: 0 or "no" passed by mistake would read as a
+    // choice.
+    if (!PyBool_Check(enabled)) {
+      PyErr_Format(PyExc_TypeError, "%s() argument '%s' must be bool, not %.200s", kSetEchoRemoval.method,
+                   kSetEchoRemoval.names[0], Py_TYPE(enabled)->tp_name);
+      throw_python_error();
+    }
+    receiver(self, kSetEchoRemoval.method).recorder->set_echo_removal(enabled == Py_True);
     return none();
   });
 }

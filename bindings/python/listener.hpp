@@ -49,6 +49,7 @@ PyObject* request_permissions(PyObject* self, PyObject* unused);
 PyObject* set_sample_rate(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 PyObject* set_output_dir(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 PyObject* set_format(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* set_echo_removal(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 PyObject* start(PyObject* self, PyObject* unused);
 PyObject* stop(PyObject* self, PyObject* unused);
 PyObject* enter(PyObject* self, PyObject* unused);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "capture/app_streams.hpp"
+#include "capture/echo_removal.hpp"
 #include "capture/notice_delivery.hpp"
 #include "capture/recording_files.hpp"
 #include "capture/wav_file.hpp"
@@ -165,6 +166,7 @@ class Writer {
       return;
     }
     if (stop_requested()) return;
+    echo_.emplace(request_.sample_rate, request_.echo_removal);
     if (auto failure = create_files()) {
       failure_ = std::move(failure);
       return;
@@ -328,20 +330,29 @@ class Writer {
     streams_->end_reading();
   }
 
-  // The one place where aligned audio goes to the files.
+  // Aligned audio on its way to the files: the echo taken out of "self",
+  // and who is speaking. The stage holds a little of it back, which must
+  // still fit in the files at the end.
   std::optional<std::string> write_ready(Timeline::Frames frames) {
     if (!tracks_) return std::nullopt;
-    const std::size_t count = std::min<std::size_t>(frames.others.size(), tracks_->frames_left());
+    const std::uint64_t room = tracks_->frames_left() - std::min(tracks_->frames_left(), echo_->held());
+    const std::size_t count = std::min<std::uint64_t>(frames.others.size(), room);
     if (count > 0) {
-      const auto others = frames.others.first(count);
-      const auto self = frames.self.first(count);
-      mix_.resize(count);
-      mix_saturating(others, self, mix_);
-      const std::uint64_t position = tracks_->frames();
-      if (auto failure = tracks_->append(mix_, others, self)) return failure;
-      if (request_.live) request_.live->append(position, others, self);
+      if (auto failure = write(echo_->process(frames.others.first(count), frames.self.first(count)))) return failure;
+      for (const auto& change : echo_->take_changes()) notify(notices::Speakers{change.others, change.self});
     }
-    if (tracks_->full()) return "the files reached " + std::string(tracks_->limit());
+    if (count == room) return "the files reached " + std::string(tracks_->limit());
+    return std::nullopt;
+  }
+
+  // The one place where audio goes to the files.
+  std::optional<std::string> write(EchoRemoval::Block block) {
+    if (block.others.empty()) return std::nullopt;
+    mix_.resize(block.others.size());
+    mix_saturating(block.others, block.self, mix_);
+    const std::uint64_t position = tracks_->frames();
+    if (auto failure = tracks_->append(mix_, block.others, block.self)) return failure;
+    if (request_.live) request_.live->append(position, block.others, block.self);
     return std::nullopt;
   }
 
@@ -370,6 +381,9 @@ class Writer {
     if (!tracks_) return;
     try {
       if (auto failure = write_ready(timeline_.finish()); failure && !failure_) failure_ = std::move(failure);
+      if (auto failure = write(echo_->finish()); failure && !failure_) failure_ = std::move(failure);
+      // Nobody speaks in the recording once it has ended.
+      if (echo_->speakers() != dsp::Speakers{}) notify(notices::Speakers{false, false});
     } catch (const std::exception& e) {
       if (!failure_) failure_ = std::string("internal error: ") + e.what();
     }
@@ -407,6 +421,7 @@ class Writer {
   Timeline timeline_;
   std::optional<AppStreams> streams_;  // before the connection goes
   std::optional<RecordingTracks> tracks_;
+  std::optional<EchoRemoval> echo_;  // with the files
   std::vector<std::int16_t> mix_;
   std::uint64_t header_frames_ = 0;  // what the headers said at their last rewrite
   Clock::time_point next_look_{};            // for the app's devices, event or not

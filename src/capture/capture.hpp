@@ -61,6 +61,9 @@ struct CaptureRequest {
   // streams run on shorter fragments for it.
   std::optional<LiveFeed> live{};
   Format format = Format::Wav;
+  // The far side's echo taken out of "self" (see echo_removal.hpp). Off, the
+  // files hold what the devices gave.
+  bool echo_removal = true;
 };
 
 struct Shared;

@@ -2,7 +2,8 @@
 
 // What a capture tells its owner, in this order: Started once both streams
 // are connected and the files exist; Capturing once both streams deliver
-// audio; at the end Failed (when something went wrong, with what failed
+// audio; Speakers each time the set of people speaking changes (and, when
+// it was not empty, once more with nobody before the end); at the end Failed (when something went wrong, with what failed
 // first), Ended (only after Started; `was_capturing` after Capturing), and
 // Ready with the three paths (only when audio was written). Notices come from
 // the recording's event thread, which only delivers them, never from the
@@ -17,6 +18,10 @@ namespace quorvel::capture {
 namespace notices {
 struct Started {};
 struct Capturing {};
+struct Speakers {
+  bool others;
+  bool self;
+};
 struct Failed {
   std::string reason;
 };
@@ -30,7 +35,8 @@ struct Ready {
 };
 }  // namespace notices
 
-using Notice = std::variant<notices::Started, notices::Capturing, notices::Failed, notices::Ended, notices::Ready>;
+using Notice = std::variant<notices::Started, notices::Capturing, notices::Speakers, notices::Failed, notices::Ended,
+                            notices::Ready>;
 using NoticeSink = std::function<void(Notice)>;
 
 }  // namespace quorvel::capture

@@ -11,6 +11,15 @@
 
 namespace quorvel::capture {
 
+namespace {
+
+// Past this many notices waiting (only speaker changes can pile up, behind
+// a handler that stays stuck), a change replaces the newest one waiting:
+// memory stays bounded, and the handler, once free, hears the current set.
+constexpr std::size_t kBacklog = 256;
+
+}  // namespace
+
 // Shared by the writer and the delivery thread; every member but the
 // delivery thread's own (the sink and `abandoned_`) is guarded by mutex_,
 // which is never held while the sink runs.
@@ -23,6 +32,11 @@ class NoticeQueue {
     {
       std::lock_guard lock(mutex_);
       if (dropped_) return;
+      if (queue_.size() >= kBacklog && std::holds_alternative<notices::Speakers>(notice) &&
+          std::holds_alternative<notices::Speakers>(queue_.back())) {
+        queue_.back() = std::move(notice);
+        return;
+      }
       queue_.push_back(std::move(notice));
     }
     changed_.notify_one();

@@ -7,7 +7,8 @@
 //
 // Threads, and what each may touch:
 // - The writer (NoticeFeed) queues each notice and never waits for the
-//   sink. A recording has at most five notices, so the queue needs no bound.
+//   sink. A recording has at most five notices besides its speaker changes,
+//   which give way to each other when a stuck handler lets them pile up.
 // - The delivery thread, one per recording, started by NoticeFeed::start and
 //   detached, gives them to the sink in the order they were queued, with no
 //   lock held, and ends once the feed is finished and all are delivered.

@@ -101,6 +101,11 @@ QUORVEL_API int32_t quorvel_set_format(quorvel_handle* handle, const char* forma
   return 0;
 }
 
+QUORVEL_API void quorvel_set_echo_removal(quorvel_handle* handle, int32_t enabled) noexcept {
+  Recorder& recorder = recorder_of(handle, "quorvel_set_echo_removal");
+  guarded([&] { recorder.set_echo_removal(enabled != 0); });
+}
+
 QUORVEL_API void quorvel_auto_record(quorvel_handle* handle) noexcept {
   recorder_of(handle, "quorvel_auto_record").auto_record();
 }

@@ -39,6 +39,7 @@ void Recorder::set_output_dir(std::string_view path) {
 void Recorder::set_sample_rate(std::uint32_t hz) { settings_.lock()->sample_rate = hz; }
 
 void Recorder::set_format(capture::Format format) { settings_.lock()->format = format; }
+void Recorder::set_echo_removal(bool enabled) { settings_.lock()->echo_removal = enabled; }
 
 Status Recorder::start() {
   emit(Event(events::PermissionsGranted{}));
@@ -98,6 +99,7 @@ void Recorder::record() {
     request.output_dir = settings->output_dir;
     request.sample_rate = settings->sample_rate;
     request.format = settings->format;
+    request.echo_removal = settings->echo_removal;
   }
   {
     auto state = state_.lock();
@@ -162,6 +164,12 @@ void Recorder::handle_capture_notice(std::uint64_t id, const Text& app, capture:
   std::visit(Overloaded{
                  [&](notices::Started&) { deliver(Event(events::RecordingStarted{app})); },
                  [&](notices::Capturing&) { deliver(Event(events::CaptureStatus{CaptureKind::Audio, true})); },
+                 [&](notices::Speakers& speakers) {
+                   std::vector<Text> names;
+                   if (speakers.others) names.emplace_back("others");
+                   if (speakers.self) names.emplace_back("self");
+                   deliver(Event(events::SpeakerChanged{app, std::move(names)}));
+                 },
                  [&](notices::Failed& failed) {
                    forget_recording(id);
                    deliver(Event(events::Error{to_string(errors::RecordingFailed{std::move(failed.reason)})}));

@@ -52,6 +52,9 @@ class Recorder : public std::enable_shared_from_this<Recorder> {
   // The files' format of later recordings. One whose library is missing is
   // kept: each recording in it then ends with an Error naming the library.
   void set_format(capture::Format format);
+  // Whether later recordings take the far side's echo out of "self" (on by
+  // default).
+  void set_echo_removal(bool enabled);
   void auto_record() noexcept { auto_record_.store(true, std::memory_order_relaxed); }
 
   // Monitoring control. Handlers may call these during a delivery; what they
@@ -75,6 +78,7 @@ class Recorder : public std::enable_shared_from_this<Recorder> {
     Path output_dir;
     std::uint32_t sample_rate = kDefaultSampleRate;
     capture::Format format = capture::Format::Wav;
+    bool echo_removal = true;
   };
   // Declared so that the app name is released before the recording slot.
   struct MeetingState {

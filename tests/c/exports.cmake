@@ -1,7 +1,7 @@
 # Fails unless LIBRARY's dynamic symbol table defines exactly the C functions.
 set(expected
   quorvel_auto_record quorvel_free quorvel_new quorvel_on quorvel_on_audio quorvel_record
-  quorvel_set_format quorvel_set_output_dir quorvel_set_sample_rate quorvel_start quorvel_stop quorvel_version)
+  quorvel_set_echo_removal quorvel_set_format quorvel_set_output_dir quorvel_set_sample_rate quorvel_start quorvel_stop quorvel_version)
 
 execute_process(COMMAND nm -D --defined-only ${LIBRARY} OUTPUT_VARIABLE table RESULT_VARIABLE failed)
 if(failed)

@@ -47,6 +47,10 @@ std::string describe(const Notice& notice) {
   return std::visit(Overloaded{
                         [](const notices::Started&) { return std::string("Started"); },
                         [](const notices::Capturing&) { return std::string("Capturing"); },
+                        [](const notices::Speakers& s) {
+                          return std::string("Speakers:") + (s.others ? "others" : "") + (s.others && s.self ? "," : "") +
+                                 (s.self ? "self" : "");
+                        },
                         [](const notices::Failed& f) { return "Failed:" + f.reason; },
                         [](const notices::Ended& e) { return std::string(e.was_capturing ? "Ended:1" : "Ended:0"); },
                         [](const notices::Ready& r) { return "Ready:" + r.mixed_path; },
@@ -93,17 +97,22 @@ class CaptureTest : public ::testing::TestWithParam<ServerKind> {
   // The stand-ins run as "zoom": by default the identity the detector
   // reports for the one with `pid`.
   void record(std::uint32_t rate = 16000, std::uint32_t pid = 0, fs::path dir = {},
-              std::optional<soundserver::AppIdentity> identity = {}, Format format = Format::Wav) {
+              std::optional<soundserver::AppIdentity> identity = {}, Format format = Format::Wav,
+              bool echo_removal = true) {
     auto connected = Capture::connect();
     ASSERT_TRUE(std::holds_alternative<Capture>(connected)) << std::get<soundserver::ConnectFailure>(connected).reason;
     const soundserver::AppIdentity owner =
         identity.value_or(soundserver::AppIdentity{soundserver::AppIdentity::kNoClient, pid, pid != 0 ? "zoom" : "", ""});
     CaptureRequest request{dir.empty() ? dir_.string() : dir.string(), rate, "Zoom", owner};
     request.format = format;
+    request.echo_removal = echo_removal;
     log_ = std::make_shared<Log>();
-    stop_ = std::get<Capture>(std::move(connected)).start(std::move(request), [log = log_](Notice notice) {
-      log->add(describe(notice));
-    });
+    speakers_ = std::make_shared<Log>();
+    // Who speaks comes as it changes, between the others: a log of its own.
+    stop_ = std::get<Capture>(std::move(connected))
+                .start(std::move(request), [log = log_, speakers = speakers_](Notice notice) {
+                  (std::holds_alternative<notices::Speakers>(notice) ? speakers : log)->add(describe(notice));
+                });
   }
   // The notices so far, once the one that ends this test's recording came.
   std::vector<std::string> finished(const std::string& last = "Ready") {
@@ -115,6 +124,7 @@ class CaptureTest : public ::testing::TestWithParam<ServerKind> {
   std::unique_ptr<TestServer> server_;
   fs::path dir_;
   std::shared_ptr<Log> log_ = std::make_shared<Log>();
+  std::shared_ptr<Log> speakers_ = std::make_shared<Log>();
   std::optional<StopHandle> stop_;
 };
 
@@ -165,7 +175,8 @@ TEST_P(CaptureTest, KeepsTheSidesAlignedThroughALateStartAndAStall) {
   if (stalls) {
     ASSERT_EQ(shell("pactl suspend-source echo_mic 1"), 0);
   }
-  record(16000, static_cast<std::uint32_t>(echo.pid()));
+  // "self" is the far side itself here: echo removal would take it out.
+  record(16000, static_cast<std::uint32_t>(echo.pid()), {}, {}, Format::Wav, false);
   if (stalls) {
     std::this_thread::sleep_for(500ms);
     ASSERT_EQ(shell("pactl suspend-source echo_mic 0"), 0);
@@ -188,15 +199,25 @@ TEST_P(CaptureTest, KeepsTheSidesAlignedThroughALateStartAndAStall) {
   // monitor's audio reaches "others" on PulseAudio; the timeline places
   // audio by when it arrives and cannot see a device's latency, so what it
   // must do there is keep the offset it starts with, through the late start
-  // and the stall. PipeWire hands a stream its audio once per graph quantum
-  // (2048 frames at 48 kHz, 43 ms), so a side's line is first placed up to
-  // a quantum above its arrivals' true edge (more on a slowed machine: once
-  // 181 ms under ThreadSanitizer) and comes down to it as deliveries of
-  // every phase arrive: there each side is within that quantum by the end.
+  // and the stall. On PipeWire the remap is a loopback, which holds a graph
+  // quantum of the monitor's audio (2048 frames at 48 kHz, 43 ms) and one
+  // more for a while after the graph ran late on a loaded machine: the true
+  // offset is one to two quanta. PipeWire also hands a stream its audio
+  // once per quantum, so a side's line is first placed up to a quantum above
+  // its arrivals' true edge and comes down to it as deliveries of every
+  // phase arrive. There the offset must stay within those bounds and move by
+  // less than a quantum over the recording: no drift, no lost or repeated
+  // audio.
   const long quantum = 2048 * 16000 / 48000;
-  EXPECT_LT(std::abs(end_lag), quantum + 16000 / 200) << "at the end: " << end_lag / 16.0 << " ms";
-  if (stalls) {
-    EXPECT_LT(std::abs(start_lag), quantum + 16000 / 200) << "at 2 s: " << start_lag / 16.0 << " ms";
+  const long margin = 16000 / 200;
+  if (!stalls) {
+    EXPECT_GT(end_lag, -margin) << "at the end: " << end_lag / 16.0 << " ms";
+    EXPECT_LT(end_lag, 3 * quantum + margin) << "at the end: " << end_lag / 16.0 << " ms";
+    EXPECT_LT(std::abs(end_lag - start_lag), quantum)
+        << "at 2 s: " << start_lag / 16.0 << " ms, at the end: " << end_lag / 16.0 << " ms";
+  } else {
+    EXPECT_LT(std::abs(end_lag), quantum + margin) << "at the end: " << end_lag / 16.0 << " ms";
+    EXPECT_LT(std::abs(start_lag), quantum + margin) << "at 2 s: " << start_lag / 16.0 << " ms";
     EXPECT_LT(std::abs(end_lag - start_lag), 16000 / 50)
         << "at 2 s: " << start_lag / 16.0 << " ms, at the end: " << end_lag / 16.0 << " ms";
     // The stall is silence of its length in "self", and "others" runs on.

@@ -100,6 +100,17 @@ METHODS = [
         "libopusenc.so.0 (libopusenc0); where it is missing, each recording in\n"
         "that format ends with an ``Error`` naming the library.",
     ),
+    (
+        "set_echo_removal",
+        "($self, enabled)",
+        "Turn the removal of the far side's echo from the user's own voice on\n"
+        "(the default) or off for later recordings (an extension).  On, the\n"
+        "``self`` track, ``mixed`` and live ``self`` carry the voice without what\n"
+        "the microphone heard of the far side; off, they hold what the\n"
+        "microphone gave, sample for sample.  ``SpeakerChanged`` events (who is\n"
+        "speaking: ``'others'``, ``'self'``, both or nobody) come either way.\n"
+        "Raises TypeError unless ``enabled`` is a bool.",
+    ),
 ]
 
 PERMISSIONS_GRANTED = {"kind": "PermissionsGranted"}
@@ -207,6 +218,9 @@ def test_method_signature_and_doc(name, signature, doc):
         (lambda l: l.set_sample_rate(), "Listener.set_sample_rate() missing required argument 'hz'"),
         (lambda l: l.set_output_dir(dir="x"), "Listener.set_output_dir() got an unexpected keyword argument 'dir'"),
         (lambda l: l.set_format(), "Listener.set_format() missing required argument 'format'"),
+        (lambda l: l.set_echo_removal(), "Listener.set_echo_removal() missing required argument 'enabled'"),
+        (lambda l: l.set_echo_removal(1), "Listener.set_echo_removal() argument 'enabled' must be bool, not int"),
+        (lambda l: l.set_echo_removal(None), "Listener.set_echo_removal() argument 'enabled' must be bool, not NoneType"),
         (lambda l: l.__exit__(None, None), "Listener.__exit__() missing required argument '_exc_tb'"),
         (
             lambda l: l.__exit__(None, None, None, None),
@@ -235,6 +249,7 @@ def test_arguments_by_name():
     assert listener.set_sample_rate(hz=8000) is None
     assert listener.set_output_dir(path="out") is None
     assert listener.set_format(format="flac") is None
+    assert listener.set_echo_removal(enabled=False) is None
     assert listener.__exit__(_exc_tb=None, _exc_val=None, _exc_type=None) is False
     listener.request_permissions()
     assert events == [PERMISSIONS_GRANTED]
@@ -568,6 +583,6 @@ def test_started_listener_keeps_its_handlers():
 def test_module_exports_its_entry_point_and_the_c_functions():
     table = subprocess.run(["nm", "-D", "--defined-only", quorvel.__file__], capture_output=True, text=True, check=True)
     exported = sorted(line.split()[-1] for line in table.stdout.splitlines())
-    c_functions = ["auto_record", "free", "new", "on", "on_audio", "record", "set_format", "set_output_dir",
-                   "set_sample_rate", "start", "stop"]
+    c_functions = ["auto_record", "free", "new", "on", "on_audio", "record", "set_echo_removal", "set_format",
+                   "set_output_dir", "set_sample_rate", "start", "stop"]
     assert exported == ["PyInit_quorvel"] + sorted(f"quorvel_{name}" for name in c_functions + ["version"])

@@ -75,3 +75,11 @@ class Listener:
         process dies.  FLAC needs libFLAC.so.12 (Debian package libflac12), Opus
         libopusenc.so.0 (libopusenc0); where it is missing, each recording in
         that format ends with an ``Error`` naming the library."""
+    def set_echo_removal(self, enabled: bool) -> None:
+        """Turn the removal of the far side's echo from the user's own voice on
+        (the default) or off for later recordings (an extension).  On, the
+        ``self`` track, ``mixed`` and live ``self`` carry the voice without what
+        the microphone heard of the far side; off, they hold what the
+        microphone gave, sample for sample.  ``SpeakerChanged`` events (who is
+        speaking: ``'others'``, ``'self'``, both or nobody) come either way.
+        Raises TypeError unless ``enabled`` is a bool."""
