@@ -1,5 +1,7 @@
 #include "speech.hpp"
 
+#include "echo_scene.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -25,22 +27,6 @@ std::string quoted(const std::string& text) {
 
 std::string raw_format(std::uint32_t rate) {
   return "-t raw -r " + std::to_string(rate) + " -e signed -b 16 -c 1";
-}
-
-// One line said by `who`, at `rate`.
-std::vector<std::int16_t> say(Talker who, const std::string& text, const fs::path& dir, std::uint32_t rate) {
-  const fs::path wav = dir / "line.wav";
-  // espeak-ng writes 22050 Hz; sox resamples it.
-  const std::string voice = who == Talker::FarSide ? "-v en-us -p 30 -s 165" : "-v en-gb+f3 -p 65 -s 150";
-  if (std::system(("espeak-ng " + voice + " -w " + quoted(wav.string()) + " " + quoted(text)).c_str()) != 0) {
-    throw std::runtime_error("espeak-ng failed");
-  }
-  Pipe pipe(popen(("sox " + quoted(wav.string()) + " " + raw_format(rate) + " -").c_str(), "r"));
-  if (!pipe) throw std::runtime_error("sox failed");
-  std::vector<std::int16_t> samples;
-  std::int16_t buffer[4096];
-  for (std::size_t n; (n = fread(buffer, 2, 4096, pipe.get())) > 0;) samples.insert(samples.end(), buffer, buffer + n);
-  return samples;
 }
 
 void write_wav(const std::vector<std::int16_t>& samples, const std::string& path, std::uint32_t rate) {
@@ -74,7 +60,7 @@ std::vector<double> envelope(const std::vector<std::int16_t>& samples, std::size
 
 }  // namespace
 
-Conversation speak(const std::vector<Line>& script, double seconds, const fs::path& dir, std::uint32_t rate) {
+Conversation make_conversation(const std::vector<Line>& script, double seconds, const fs::path& dir, std::uint32_t rate) {
   Conversation out;
   out.rate = rate;
   const auto length = static_cast<std::size_t>(seconds * rate);
@@ -82,7 +68,7 @@ Conversation speak(const std::vector<Line>& script, double seconds, const fs::pa
   out.user.assign(length, 0);
   for (const Line& line : script) {
     auto& track = line.who == Talker::FarSide ? out.far_side : out.user;
-    const auto said = say(line.who, line.text, dir, rate);
+    const auto said = speak(line.who == Talker::FarSide ? kFarVoice : kNearVoice, line.text, rate);
     const auto at = static_cast<std::size_t>(line.at * rate);
     for (std::size_t i = 0; i < said.size() && at + i < length; ++i) {
       track[at + i] = static_cast<std::int16_t>(std::clamp(track[at + i] + said[i], -32768, 32767));

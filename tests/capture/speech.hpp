@@ -21,10 +21,9 @@ struct Line {
 };
 
 // Each talker's part of a script, as long as the script, at `rate`, and the
-// same written as 16-bit mono WAV files into `dir`. The far side's voice is
-// a low US English one peaking at -6 dBFS, the user's a high British English
-// one peaking at -9 dBFS (so that the user's voice and the echo together
-// never clip).
+// same written as 16-bit mono WAV files into `dir`. The far side's voice
+// (US English) peaks at -6 dBFS, the user's (British English, female) at
+// -9 dBFS, so that the user's voice and the echo together never clip.
 struct Conversation {
   std::uint32_t rate = 16000;
   std::vector<std::int16_t> far_side, user;
@@ -34,7 +33,7 @@ struct Conversation {
   long cue_ms = 0;
 };
 
-Conversation speak(const std::vector<Line>& script, double seconds, const std::filesystem::path& dir,
+Conversation make_conversation(const std::vector<Line>& script, double seconds, const std::filesystem::path& dir,
                    std::uint32_t rate = 16000);
 
 // Voice in each 10 ms frame of a clean voice: the frame's level is within
