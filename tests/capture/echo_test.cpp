@@ -239,9 +239,10 @@ class EchoServerTest : public EchoTest, public ::testing::WithParamInterface<Ser
 
 // Echo removal off: "self" is the microphone as it is, echo and all. It
 // checks the rig too, with white noise on the far side (its correlation
-// peaks at the room's direct path alone): the microphone hears it a steady
-// delay after "others", the configured one plus the rig's own buffering, as
-// loud as the room's gain makes it.
+// peaks at the room's direct path alone): the microphone hears it after
+// "others" by the configured delay plus the rig's own buffering, as loud as
+// the room's gain makes it. (Whether that delay holds still is judged below,
+// against plain recordings beside the recording.)
 TEST_P(EchoPathTest, WithoutEchoRemovalSelfHearsTheFarSideAtTheRigsDelayAndLevel) {
   const auto [kind, delay_ms] = GetParam();
   start(kind);
@@ -273,10 +274,6 @@ TEST_P(EchoPathTest, WithoutEchoRemovalSelfHearsTheFarSideAtTheRigsDelayAndLevel
   RecordProperty("echo_level_db", std::to_string(echo_db));
   EXPECT_GT(lag, delay) << "the echo comes after its delay";
   EXPECT_LT(lag, delay + kRate / 10) << "the rig adds little: " << (lag - delay) * 1000.0 / kRate << " ms";
-  // The rig keeps its delay to the sample (its stream running dry would add
-  // 10 ms or more); what moves is the timeline's placing of the two sides,
-  // by a millisecond or so over ten seconds.
-  EXPECT_LE(highest - lowest, long(kRate) / 500) << "the delay holds";
   EXPECT_NEAR(echo_db, kEchoGainDb + passing_gain_db(kind), 1.5) << "the echo is as loud as the room makes it";
 }
 
