@@ -7,14 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -30,7 +28,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace capture;
-using Clock = std::chrono::steady_clock;
 
 constexpr std::uint32_t kRate = 16000;
 constexpr long kFrame = kRate / 100;  // 10 ms
@@ -71,14 +68,15 @@ const std::vector<Line> kConversation{
 };
 constexpr double kConversationSeconds = 23.5;
 
-// Who is speaking, as a Speakers notice said it, and when it came.
+// Who is speaking, as a Speakers notice said it, and how far the files had
+// come when it did: the writer tells of a change once it has written the
+// stretch in which it found it.
 struct SpeakersNotice {
-  Clock::time_point at;
+  std::uintmax_t frames;
   bool others, self;
 };
 
-// A recording of the stand-in meeting app, with its notices, and the
-// growth of its files (to place a notice on the files' timeline).
+// A recording of the stand-in meeting app, with its notices.
 class Recording {
  public:
   Recording(fs::path dir, pid_t app, bool echo_removal) : dir_(std::move(dir)) {
@@ -92,9 +90,13 @@ class Recording {
                            soundserver::AppIdentity{soundserver::AppIdentity::kNoClient, pid, "zoom", ""}};
     request.echo_removal = echo_removal;
     stop_ = std::get<Capture>(std::move(connected))
-                .start(std::move(request), [log = log_, speakers = speakers_](Notice notice) {
+                .start(std::move(request), [dir = dir_, log = log_, speakers = speakers_](Notice notice) {
                   std::visit(Overloaded{
-                                 [&](const notices::Speakers& s) { speakers->add({Clock::now(), s.others, s.self}); },
+                                 [&](const notices::Speakers& s) {
+                                   std::error_code error;
+                                   const auto size = fs::file_size(find_track(dir, "others"), error);
+                                   speakers->add({error || size < 44 ? 0 : (size - 44) / 2, s.others, s.self});
+                                 },
                                  [&](const notices::Ready&) { log->add("Ready"); },
                                  [&](const notices::Failed& f) { log->add("Failed:" + f.reason); },
                                  [](const auto&) {},
@@ -110,26 +112,8 @@ class Recording {
   }
 
   const fs::path& dir() const { return dir_; }
-
-  // Waits until the files hold `seconds`, watching them grow: the earliest
-  // moment each frame could have been there bounds when the recording's
-  // first frame arrived. The first seconds are left out: an idle sink's
-  // first audio comes late, and then all at once.
-  bool wait_for(double seconds) {
-    const auto wanted = static_cast<std::uintmax_t>(seconds * kRate);
-    return wait_until(
-        [&] {
-          const std::string others = find_track(dir_, "others");
-          std::error_code error;
-          const auto size = others.empty() ? 0 : fs::file_size(others, error);
-          if (error || size < 44) return false;
-          const auto frames = (size - 44) / 2;
-          const auto first = Clock::now() - std::chrono::microseconds(frames * 1000000 / kRate);
-          if (frames >= 3 * kRate && (!first_frame_ || first < *first_frame_)) first_frame_ = first;
-          return frames >= wanted;
-        },
-        std::chrono::milliseconds(static_cast<long>(seconds * 1000) + 15000));
-  }
+  // Waits until the files hold `seconds`.
+  bool wait_for(double seconds) const { return wait_for_audio(dir_, seconds, kRate); }
   // Ends it; false when it did not finish with its files.
   bool finish() {
     if (!stop_) return false;
@@ -147,10 +131,8 @@ class Recording {
   };
   Labels labels(std::size_t frames) const {
     Labels out{std::vector<bool>(frames), std::vector<bool>(frames)};
-    if (!first_frame_) return out;
     for (const auto& notice : speakers_->entries()) {
-      const auto since = std::chrono::duration_cast<std::chrono::milliseconds>(notice.at - *first_frame_).count() / 10;
-      for (auto f = static_cast<std::size_t>(std::max<long>(since, 0)); f < frames; ++f) {
+      for (auto f = static_cast<std::size_t>(notice.frames / kFrame); f < frames; ++f) {
         out.others[f] = notice.others;
         out.self[f] = notice.self;
       }
@@ -180,7 +162,6 @@ class Recording {
   std::shared_ptr<Log> log_ = std::make_shared<Log>();
   std::shared_ptr<SpeakersLog> speakers_ = std::make_shared<SpeakersLog>();
   std::optional<StopHandle> stop_;
-  std::optional<Clock::time_point> first_frame_;
 };
 
 // The frames of the clean script from `from` to `to` seconds.
@@ -447,8 +428,8 @@ std::vector<Change> changes(const std::vector<bool>& turns) {
 // Who is speaking, over a scripted conversation with pauses and both at
 // once, against the turns of the clean voices by the events' convention
 // (each frame as it is known then: a turn counts from the frame its 150 ms
-// burst completes to 300 ms after its last voice). The notices are placed on
-// the files' timeline by when they came, against how the files grew.
+// burst completes to 300 ms after its last voice). Each notice is placed
+// where the files stood when it came.
 TEST_P(EchoServerTest, SaysWhoIsSpeakingFrameByFrame) {
   start(GetParam());
   const Conversation script = make_conversation(kConversation, kConversationSeconds, material_, kRate);
