@@ -6,11 +6,12 @@
 // dlopen; the WebRTC library has only a C++ interface, so this program
 // alone links it. The library itself needs neither.
 //
-// For each delay: the scene of the tests (the far side throughout, the user
-// twice over it, a change of echo path at 16 s), ERLE 3-6 s after the start
-// and after the change and once settled, the user's voice level and what is
-// left of echo and distortion under it while both talk, the change to a
-// headset's microphone (no echo), and the CPU per second of audio.
+// At 16 and 48 kHz, for each delay: the scene of the tests (the far side
+// throughout, the user twice over it, a change of echo path at 16 s), ERLE
+// 3-6 s after the start and after the change and once settled, the user's
+// voice level and what is left of echo and distortion under it while both
+// talk, the change to a headset's microphone (no echo), and the CPU per
+// second of audio.
 #include <dlfcn.h>
 #include <speex/speex_echo.h>
 #include <speex/speex_preprocess.h>
@@ -68,8 +69,8 @@ const Speexdsp* speexdsp() {
   return table.get();
 }
 
-constexpr unsigned kRate = 16000;
-constexpr std::size_t kFrame = kRate / 100;
+// The rates of the goals and of a sound server's usual mix.
+constexpr unsigned kRates[] = {16000, 48000};
 constexpr double kPathChange = 16.0;
 constexpr double kSceneSeconds = 25.0;
 
@@ -79,31 +80,33 @@ struct Engine {
   std::function<void(const std::int16_t*, const std::int16_t*, std::int16_t*)> frame;
   std::size_t latency = 0;
 };
-using Factory = std::function<Engine()>;
+using Factory = std::function<Engine(unsigned rate)>;
 
-Engine ours() {
-  auto canceller = std::make_shared<quorvel::dsp::EchoCanceller>(kRate);
+Engine ours(unsigned rate) {
+  auto canceller = std::make_shared<quorvel::dsp::EchoCanceller>(rate);
   auto frames = std::make_shared<std::vector<quorvel::dsp::FrameActivity>>();
+  const std::size_t frame = rate / 100;
   Engine engine;
   engine.latency = canceller->latency();
-  engine.frame = [canceller, frames](const std::int16_t* reference, const std::int16_t* microphone, std::int16_t* out) {
+  engine.frame = [canceller, frames, frame](const std::int16_t* reference, const std::int16_t* microphone,
+                                            std::int16_t* out) {
     frames->clear();
-    canceller->process({reference, kFrame}, {microphone, kFrame}, {out, kFrame}, *frames);
+    canceller->process({reference, frame}, {microphone, frame}, {out, frame}, *frames);
   };
   return engine;
 }
 
 Factory speex(double tail_seconds, bool suppress) {
-  return [=] {
+  return [=](unsigned sample_rate) {
     const Speexdsp& s = *speexdsp();
-    const int tail = static_cast<int>(tail_seconds * kRate);
-    std::shared_ptr<SpeexEchoState> echo(s.speex_echo_state_init(static_cast<int>(kFrame), tail),
-                                         s.speex_echo_state_destroy);
-    int rate = kRate;
+    const int frame = static_cast<int>(sample_rate / 100);
+    const int tail = static_cast<int>(tail_seconds * sample_rate);
+    std::shared_ptr<SpeexEchoState> echo(s.speex_echo_state_init(frame, tail), s.speex_echo_state_destroy);
+    int rate = static_cast<int>(sample_rate);
     s.speex_echo_ctl(echo.get(), SPEEX_ECHO_SET_SAMPLING_RATE, &rate);
     std::shared_ptr<SpeexPreprocessState> preprocess;
     if (suppress) {
-      preprocess.reset(s.speex_preprocess_state_init(static_cast<int>(kFrame), kRate), s.speex_preprocess_state_destroy);
+      preprocess.reset(s.speex_preprocess_state_init(frame, rate), s.speex_preprocess_state_destroy);
       s.speex_preprocess_ctl(preprocess.get(), SPEEX_PREPROCESS_SET_ECHO_STATE, echo.get());
     }
     Engine engine;
@@ -116,7 +119,8 @@ Factory speex(double tail_seconds, bool suppress) {
   };
 }
 
-Engine webrtc_aec() {
+Engine webrtc_aec(unsigned rate) {
+  const std::size_t samples = rate / 100;
   webrtc::Config config;
   config.Set<webrtc::ExtendedFilter>(new webrtc::ExtendedFilter(true));
   config.Set<webrtc::DelayAgnostic>(new webrtc::DelayAgnostic(true));
@@ -126,18 +130,19 @@ Engine webrtc_aec() {
   auto far = std::make_shared<webrtc::AudioFrame>();
   auto near = std::make_shared<webrtc::AudioFrame>();
   for (auto* frame : {far.get(), near.get()}) {
-    frame->sample_rate_hz_ = kRate;
+    frame->sample_rate_hz_ = static_cast<int>(rate);
     frame->num_channels_ = 1;
-    frame->samples_per_channel_ = kFrame;
+    frame->samples_per_channel_ = samples;
   }
   Engine engine;
-  engine.frame = [apm, far, near](const std::int16_t* reference, const std::int16_t* microphone, std::int16_t* out) {
-    std::copy_n(reference, kFrame, far->data_);
-    std::copy_n(microphone, kFrame, near->data_);
+  engine.frame = [apm, far, near, samples](const std::int16_t* reference, const std::int16_t* microphone,
+                                           std::int16_t* out) {
+    std::copy_n(reference, samples, far->data_);
+    std::copy_n(microphone, samples, near->data_);
     apm->ProcessReverseStream(far.get());
     apm->set_stream_delay_ms(0);
     apm->ProcessStream(near.get());
-    std::copy_n(near->data_, kFrame, out);
+    std::copy_n(near->data_, samples, out);
   };
   return engine;
 }
@@ -153,18 +158,29 @@ struct Result {
   double cpu_percent = 0.0;
 };
 
+// The CPU time is the least of a few runs from a fresh engine: the machine
+// is shared, and what others do only ever adds to it.
+constexpr int kRuns = 3;
+
 Result run(const Factory& factory, const Scene& scene) {
-  Engine engine = factory();
-  const std::size_t frames = scene.microphone.size() / kFrame;
-  std::vector<std::int16_t> out(frames * kFrame);
-  const double start = thread_seconds();
-  for (std::size_t f = 0; f < frames; ++f) {
-    engine.frame(&scene.reference[f * kFrame], &scene.microphone[f * kFrame], &out[f * kFrame]);
+  const std::size_t frame = scene.rate / 100;
+  const std::size_t frames = scene.microphone.size() / frame;
+  std::vector<std::int16_t> out(frames * frame);
+  double cpu = 0.0;
+  std::size_t latency = 0;
+  for (int r = 0; r < kRuns; ++r) {
+    Engine engine = factory(scene.rate);
+    latency = engine.latency;
+    const double start = thread_seconds();
+    for (std::size_t f = 0; f < frames; ++f) {
+      engine.frame(&scene.reference[f * frame], &scene.microphone[f * frame], &out[f * frame]);
+    }
+    const double seconds = thread_seconds() - start;
+    cpu = r == 0 ? seconds : std::min(cpu, seconds);
   }
-  const double cpu = thread_seconds() - start;
   Result result;
-  result.cpu_percent = 100.0 * cpu / (static_cast<double>(out.size()) / kRate);
-  result.cleaned.assign(out.begin() + static_cast<std::ptrdiff_t>(engine.latency), out.end());
+  result.cpu_percent = 100.0 * cpu / (static_cast<double>(out.size()) / scene.rate);
+  result.cleaned.assign(out.begin() + static_cast<std::ptrdiff_t>(latency), out.end());
   result.cleaned.resize(scene.microphone.size(), 0.0f);
   return result;
 }
@@ -191,10 +207,38 @@ double erle(const Scene& scene, const std::vector<float>& cleaned, double from, 
 }
 
 
+using Engines = std::vector<std::pair<std::string, Factory>>;
+
+// One scene, every engine on it and on the headset's microphone.
+void compare(const Engines& engines, unsigned rate, double delay, double next) {
+  const Scene scene =
+      quorvel::testing::make_scene(rate, kSceneSeconds, kFarTalk, kNearTalk, {{0.0, delay, 1}, {kPathChange, next, 2}});
+  const Scene headset = quorvel::testing::make_scene(rate, kSceneSeconds, kFarTalk, kNearTalk, {});
+  const std::vector<float> near(scene.near.begin(), scene.near.end());
+  const std::vector<float> headset_microphone(headset.microphone.begin(), headset.microphone.end());
+  const double voice = energy(near, nullptr, scene.near_speech);
+  std::printf("== %u kHz, echo %.0f ms late, then %.0f ms from %.0f s\n", rate / 1000, delay, next, kPathChange);
+  std::printf("%-44s %7s %7s %7s %7s %8s %9s %9s %6s\n", "", "3-6 s", "6-9 s", "chg+3", "chg+6", "voice", "residual",
+              "headset", "CPU %");
+  for (const auto& [name, factory] : engines) {
+    const Result r = run(factory, scene);
+    const Result h = run(factory, headset);
+    const std::vector<Span> all{{0, headset_microphone.size()}};
+    std::printf("%-44s %7.1f %7.1f %7.1f %7.1f %+8.2f %9.1f %9.1f %6.2f\n", name.c_str(), erle(scene, r.cleaned, 3, 6),
+                erle(scene, r.cleaned, 6, 9), erle(scene, r.cleaned, kPathChange + 3, kPathChange + 6),
+                erle(scene, r.cleaned, kPathChange + 6, kSceneSeconds),
+                10 * std::log10(energy(r.cleaned, nullptr, scene.near_speech) / voice),
+                10 * std::log10(voice / energy(r.cleaned, &near, scene.near_speech)),
+                10 * std::log10(energy(h.cleaned, &headset_microphone, all) / energy(headset_microphone, nullptr, all)),
+                (r.cpu_percent + h.cpu_percent) / 2);
+  }
+  std::printf("\n");
+}
+
 }  // namespace
 
 int main() {
-  std::vector<std::pair<std::string, Factory>> engines{{"ours (200 ms after its delay)", ours}};
+  Engines engines{{"ours (200 ms after its delay)", ours}};
   if (speexdsp() != nullptr) {
     engines.emplace_back("speexdsp, 200 ms tail", speex(0.2, false));
     engines.emplace_back("speexdsp, 700 ms tail", speex(0.7, false));
@@ -204,33 +248,11 @@ int main() {
   }
   engines.emplace_back("webrtc 0.3 AEC (extended, delay-agnostic)", webrtc_aec);
 
-  const struct {
-    double delay, next;
-  } delays[] = {{20, 400}, {150, 20}, {400, 150}};
-  std::printf("16 kHz, espeak-ng speech; ERLE in dB where only the far side talks; while both talk, the voice's\n"
-              "level against the clean voice and the echo plus distortion left under it; CPU in %% of one core.\n\n");
-  for (const auto& d : delays) {
-    const Scene scene = quorvel::testing::make_scene(kRate, kSceneSeconds, kFarTalk, kNearTalk,
-                                                     {{0.0, d.delay, 1}, {kPathChange, d.next, 2}});
-    const Scene headset = quorvel::testing::make_scene(kRate, kSceneSeconds, kFarTalk, kNearTalk, {});
-    const std::vector<float> near(scene.near.begin(), scene.near.end());
-    const std::vector<float> headset_microphone(headset.microphone.begin(), headset.microphone.end());
-    const double voice = energy(near, nullptr, scene.near_speech);
-    std::printf("== echo %.0f ms late, then %.0f ms from %.0f s\n", d.delay, d.next, kPathChange);
-    std::printf("%-44s %7s %7s %7s %7s %8s %9s %9s %6s\n", "", "3-6 s", "6-9 s", "chg+3", "chg+6", "voice", "residual",
-                "headset", "CPU %");
-    for (const auto& [name, factory] : engines) {
-      const Result r = run(factory, scene);
-      const Result h = run(factory, headset);
-      const std::vector<Span> all{{0, headset_microphone.size()}};
-      std::printf("%-44s %7.1f %7.1f %7.1f %7.1f %+8.2f %9.1f %9.1f %6.2f\n", name.c_str(), erle(scene, r.cleaned, 3, 6),
-                  erle(scene, r.cleaned, 6, 9), erle(scene, r.cleaned, kPathChange + 3, kPathChange + 6),
-                  erle(scene, r.cleaned, kPathChange + 6, kSceneSeconds),
-                  10 * std::log10(energy(r.cleaned, nullptr, scene.near_speech) / voice),
-                  10 * std::log10(voice / energy(r.cleaned, &near, scene.near_speech)),
-                  10 * std::log10(energy(h.cleaned, &headset_microphone, all) / energy(headset_microphone, nullptr, all)),
-                  (r.cpu_percent + h.cpu_percent) / 2);
-    }
-    std::printf("\n");
+  std::printf("espeak-ng speech; ERLE in dB where only the far side talks; while both talk, the voice's level\n"
+              "against the clean voice and the echo plus distortion left under it; CPU in %% of one core.\n\n");
+  for (const unsigned rate : kRates) {
+    compare(engines, rate, 20, 400);
+    compare(engines, rate, 150, 20);
+    compare(engines, rate, 400, 150);
   }
 }

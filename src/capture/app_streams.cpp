@@ -14,10 +14,6 @@ namespace {
 
 constexpr const char* name(Side side) noexcept { return side == Side::Others ? "others" : "self"; }
 
-Timeline::Micros micros(AppStreams::Clock::time_point when) {
-  return std::chrono::duration_cast<std::chrono::microseconds>(when.time_since_epoch()).count();
-}
-
 // A stream that delivered this recently is waited for in a reading; one
 // quiet longer (a paused playback stream) is not.
 constexpr auto kActive = std::chrono::seconds(1);
@@ -27,7 +23,7 @@ constexpr auto kActive = std::chrono::seconds(1);
 void AppStreams::Stream::on_read(pa_stream* s, std::size_t, void* self) noexcept {
   auto& stream = *static_cast<Stream*>(self);
   const Libpulse& pa = stream.owner->connection_.pa();
-  const Timeline::Micros now = micros(Clock::now());
+  const Timeline::Micros now = Timeline::micros(Clock::now());
   for (;;) {
     const void* data = nullptr;
     std::size_t bytes = 0;

@@ -58,10 +58,6 @@ constexpr auto kFrozen = 1s;       // a tick this late means this process was st
 
 constexpr std::size_t index(Side side) noexcept { return static_cast<std::size_t>(side); }
 
-Timeline::Micros micros(Clock::time_point when) {
-  return std::chrono::duration_cast<std::chrono::microseconds>(when.time_since_epoch()).count();
-}
-
 }  // namespace
 
 // What other threads hand the writer: stop requests, the server's events,
@@ -269,7 +265,7 @@ class Writer {
       if (full) {
         if (auto failure = follow_the_app(now)) return failure;
       }
-      if (auto failure = write_ready(timeline_.produce(micros(now)))) return failure;
+      if (auto failure = write_ready(timeline_.produce(Timeline::micros(now)))) return failure;
       streams_->retire();
       if (full) {
         if (auto failure = rewrite_headers()) return failure;
@@ -339,7 +335,9 @@ class Writer {
     const std::size_t count = std::min<std::uint64_t>(frames.others.size(), room);
     if (count > 0) {
       if (auto failure = write(echo_->process(frames.others.first(count), frames.self.first(count)))) return failure;
-      for (const auto& change : echo_->take_changes()) notify(notices::Speakers{change.others, change.self});
+      for (const auto& change : echo_->take_changes()) {
+        notify(notices::Speakers{change.speakers.others, change.speakers.self, change.since});
+      }
     }
     if (count == room) return "the files reached " + std::string(tracks_->limit());
     return std::nullopt;
@@ -383,7 +381,7 @@ class Writer {
       if (auto failure = write_ready(timeline_.finish()); failure && !failure_) failure_ = std::move(failure);
       if (auto failure = write(echo_->finish()); failure && !failure_) failure_ = std::move(failure);
       // Nobody speaks in the recording once it has ended.
-      if (echo_->speakers() != dsp::Speakers{}) notify(notices::Speakers{false, false});
+      if (echo_->speakers() != dsp::Speakers{}) notify(notices::Speakers{false, false, tracks_->frames()});
     } catch (const std::exception& e) {
       if (!failure_) failure_ = std::string("internal error: ") + e.what();
     }

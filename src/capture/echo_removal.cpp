@@ -9,6 +9,7 @@ EchoRemoval::EchoRemoval(std::uint32_t rate, bool remove_echo) {
   if (!supports(rate)) return;
   canceller_.emplace(rate, remove_echo);
   to_drop_ = canceller_->latency();
+  frame_length_ = rate / 100;
 }
 
 EchoRemoval::Block EchoRemoval::process(std::span<const std::int16_t> others, std::span<const std::int16_t> self) {
@@ -17,7 +18,12 @@ EchoRemoval::Block EchoRemoval::process(std::span<const std::int16_t> others, st
   frames_.clear();
   canceller_->process(others, self, cleaned_, frames_);
   for (const auto& frame : frames_) {
-    if (auto change = turns_.frame(frame.others, frame.self)) changes_.push_back(change->speakers);
+    if (auto change = turns_.frame(frame.others, frame.self)) {
+      // The canceller's frames run its latency behind the output.
+      const std::size_t at = change->since * frame_length_;
+      const std::size_t latency = canceller_->latency();
+      changes_.push_back({change->speakers, at > latency ? at - latency : 0});
+    }
   }
   // Without latency (echo removal off), nothing waits.
   if (held_others_.empty() && to_drop_ == 0) return {others, cleaned_};
@@ -48,6 +54,6 @@ EchoRemoval::Block EchoRemoval::finish() {
   return {out_others_, cleaned_};
 }
 
-std::vector<dsp::Speakers> EchoRemoval::take_changes() { return std::exchange(changes_, {}); }
+std::vector<EchoRemoval::Change> EchoRemoval::take_changes() { return std::exchange(changes_, {}); }
 
 }  // namespace quorvel::capture

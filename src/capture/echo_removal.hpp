@@ -49,8 +49,14 @@ class EchoRemoval {
   // Samples that went in and have not come out yet.
   std::size_t held() const noexcept { return held_others_.size(); }
 
-  // The changes of who is speaking found since the last call, oldest first.
-  std::vector<dsp::Speakers> take_changes();
+  // A change of who is speaking: the new set, and the output's frame from
+  // which it holds.
+  struct Change {
+    dsp::Speakers speakers;
+    std::uint64_t since;
+  };
+  // The changes found since the last call, oldest first.
+  std::vector<Change> take_changes();
   // The set of speakers now.
   dsp::Speakers speakers() const noexcept { return turns_.speakers(); }
 
@@ -58,7 +64,8 @@ class EchoRemoval {
   std::optional<dsp::EchoCanceller> canceller_;  // none at a rate it does not take
   dsp::TurnTracker turns_;
   std::vector<dsp::FrameActivity> frames_;
-  std::vector<dsp::Speakers> changes_;
+  std::vector<Change> changes_;
+  std::size_t frame_length_ = 0;
   // The canceller's output samples that are its latency's silence, still to
   // be dropped; and "others" waiting for the cleaned "self" of its stretch.
   std::size_t to_drop_ = 0;

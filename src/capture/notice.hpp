@@ -9,6 +9,7 @@
 // the recording's event thread, which only delivers them, never from the
 // thread that reads the audio nor from the sound server's.
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <variant>
@@ -21,6 +22,10 @@ struct Capturing {};
 struct Speakers {
   bool others;
   bool self;
+  // Where on the files' timeline the new set holds from, in frames: the
+  // notice itself comes a while later (the voice that opens a turn, the
+  // writer's pass).
+  std::uint64_t since;
 };
 struct Failed {
   std::string reason;

@@ -49,6 +49,7 @@
 // Times are microseconds of the caller's clock, passed in: the capture gives
 // steady_clock readings, tests a simulated clock. Used by one thread.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -65,6 +66,11 @@ class Timeline {
  public:
   using Micros = std::int64_t;
   using StreamId = std::uint32_t;
+
+  // The capture's clock reading, as the timeline counts time.
+  static Micros micros(std::chrono::steady_clock::time_point when) noexcept {
+    return std::chrono::duration_cast<std::chrono::microseconds>(when.time_since_epoch()).count();
+  }
 
   static constexpr Micros kSettle = 1'000'000;
   static constexpr Micros kHold = 1'000'000;

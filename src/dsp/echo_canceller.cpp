@@ -20,7 +20,21 @@ constexpr float kQuietAmplitude = 10.0f;
 // the other half is even, so that a quiet partition still learns.
 constexpr float kEven = 0.5f;
 constexpr std::size_t kShareEvery = 4;
-constexpr std::size_t kConstrainedPerBlock = 2;
+constexpr std::size_t kConstrainedPerBlock = 1;
+// Learning once from each block, as it comes, leaves most of what speech
+// could teach unlearnt: its spectrum is coloured and changes block by
+// block. For a while after the filter is placed on the echo, and after a
+// new path, the background also learns again from blocks it has seen,
+// drawn at random from the last seconds of the far side's speech, which
+// brings it near the least-squares fit of all it has heard. Every other
+// such step constrains one partition, in turn. Replays start only once
+// some speech of the path is held: drawn again and again from a few
+// blocks, they leave the filter fitting those and slower to learn the rest.
+constexpr double kReplaySeconds = 4.0;     // of history to draw from
+constexpr double kReplayForSeconds = 3.5;  // after the filter is placed
+constexpr double kReplayAfterSeconds = 0.8;
+constexpr double kReplayWhileBelow = 0.5;  // the background's error over the microphone's power
+constexpr std::size_t kReplaysPerBlock = 6;
 // Smoothing of both filters' error powers, per block (some 80 ms: over
 // less, a background thrown about by the user's voice can seem to remove
 // more), and how much better or worse it must do to be taken or dropped.
@@ -53,45 +67,47 @@ std::size_t blocks_in(double seconds, unsigned rate, std::size_t block) {
 }
 
 
-// The loops over bins, on restrict-qualified pointers so that they
-// vectorise.
+// The loops over bins take restrict-qualified pointer parameters, which
+// the compiler trusts (on locals it still checks for overlap at run time)
+// so that they vectorise plainly.
 
 // sum += w x
-void multiply_add(const Spectrum& w, const Spectrum& x, Spectrum& sum) noexcept {
-  const std::size_t n = x.bins();
-  const float* __restrict__ wr = w.re.data();
-  const float* __restrict__ wi = w.im.data();
-  const float* __restrict__ xr = x.re.data();
-  const float* __restrict__ xi = x.im.data();
-  float* __restrict__ sr = sum.re.data();
-  float* __restrict__ si = sum.im.data();
+void multiply_add(std::size_t n, const float* __restrict__ wr, const float* __restrict__ wi,
+                  const float* __restrict__ xr, const float* __restrict__ xi, float* __restrict__ sr,
+                  float* __restrict__ si) noexcept {
   for (std::size_t k = 0; k < n; ++k) {
     sr[k] += wr[k] * xr[k] - wi[k] * xi[k];
     si[k] += wr[k] * xi[k] + wi[k] * xr[k];
   }
 }
 
+void multiply_add(const Spectrum& w, const Spectrum& x, Spectrum& sum) noexcept {
+  multiply_add(x.bins(), w.re.data(), w.im.data(), x.re.data(), x.im.data(), sum.re.data(), sum.im.data());
+}
+
 // w += gain conj(x) e
-void conjugate_multiply_add(const Spectrum& x, const Spectrum& e, float gain, Spectrum& w) noexcept {
-  const std::size_t n = x.bins();
-  const float* __restrict__ xr = x.re.data();
-  const float* __restrict__ xi = x.im.data();
-  const float* __restrict__ er = e.re.data();
-  const float* __restrict__ ei = e.im.data();
-  float* __restrict__ wr = w.re.data();
-  float* __restrict__ wi = w.im.data();
+void conjugate_multiply_add(std::size_t n, const float* __restrict__ xr, const float* __restrict__ xi,
+                            const float* __restrict__ er, const float* __restrict__ ei, float gain,
+                            float* __restrict__ wr, float* __restrict__ wi) noexcept {
   for (std::size_t k = 0; k < n; ++k) {
     wr[k] += gain * (xr[k] * er[k] + xi[k] * ei[k]);
     wi[k] += gain * (xr[k] * ei[k] - xi[k] * er[k]);
   }
 }
 
+void conjugate_multiply_add(const Spectrum& x, const Spectrum& e, float gain, Spectrum& w) noexcept {
+  conjugate_multiply_add(x.bins(), x.re.data(), x.im.data(), e.re.data(), e.im.data(), gain, w.re.data(),
+                         w.im.data());
+}
+
 // sum += gain |x|^2
-void add_power(const Spectrum& x, float gain, float* __restrict__ sum) noexcept {
-  const std::size_t n = x.bins();
-  const float* __restrict__ xr = x.re.data();
-  const float* __restrict__ xi = x.im.data();
+void add_power(std::size_t n, const float* __restrict__ xr, const float* __restrict__ xi, float gain,
+               float* __restrict__ sum) noexcept {
   for (std::size_t k = 0; k < n; ++k) sum[k] += gain * (xr[k] * xr[k] + xi[k] * xi[k]);
+}
+
+void add_power(const Spectrum& x, float gain, float* sum) noexcept {
+  add_power(x.bins(), x.re.data(), x.im.data(), gain, sum);
 }
 
 float power_of(const Spectrum& x) noexcept {
@@ -107,6 +123,17 @@ struct EchoCanceller::Filter {
 
   // One block of both sides; `out` gets the cleaned microphone.
   void run(const std::int16_t* reference, const std::int16_t* microphone, std::int16_t* out);
+  // `filter`'s echo estimate for block `at` into `echo`; with `power`, the
+  // reference's power per bin over the filter, weighted for each
+  // partition's step, is added to it.
+  void estimate(const std::vector<Spectrum>& filter, std::size_t at, Spectrum& echo, float* power) const;
+  // The background learns from `at`'s error, whose time samples are in the
+  // second half of `error_time` (the first half zero), with `power` from
+  // estimate(), constraining `constrain_count` partitions.
+  void learn(std::size_t at, const std::vector<float>& error_time, const std::vector<float>& power,
+             std::size_t constrain_count);
+  // The background learns again from a past block of the current path.
+  void replay();
   // Follows the delay finder, keeping what the filters learnt where it lines up.
   void realign();
   void constrain(Spectrum& partition);
@@ -115,30 +142,44 @@ struct EchoCanceller::Filter {
   const std::size_t size;
   const std::size_t partitions;
   const std::size_t margin;
+  const std::size_t max_lag;
   RealFft fft;
   DelayFinder finder;
 
   std::vector<Spectrum> reference;     // by block, ring
   std::vector<float> reference_power;  // mean square, by block, ring
+  std::vector<float> heard;            // the microphone's samples, by block, ring
   std::vector<Spectrum> foreground;    // by partition
   std::vector<Spectrum> background;
   Spectrum microphone_spectrum;
   Spectrum echo_foreground;
   Spectrum echo_background;
   Spectrum error;
+  Spectrum replay_echo;
   std::vector<float> normaliser;
+  std::vector<float> replay_normaliser;
   std::vector<float> gain;  // by partition
   std::vector<float> window;
   std::vector<float> time;
   std::vector<float> previous_reference;
   std::vector<float> previous_microphone;
   std::vector<float> cleaned;
+  std::vector<float> replay_error;
 
   std::size_t blocks = 0;
+  std::size_t constrained = 0;  // partitions constrained so far, for the turn
+  // Blocks before `learnt_from` belong to an earlier echo path; replays go
+  // on until `replay_until`.
+  std::size_t learnt_from = 0;
+  std::size_t replay_until = 0;
+  const std::size_t replay_blocks;
+  const std::size_t replay_after;
+  std::uint32_t draw = 1;
   std::size_t offset = 0;  // blocks between the reference and the filter's start
   bool aligned = false;    // by the delay finder, once at least
   double error_foreground = 0.0;
   double error_background = 0.0;
+  double microphone_power = 0.0;  // smoothed as the errors are
   // The foreground's estimate against the microphone, and its power.
   double fit = 0.0;
   double fit_power = 0.0;
@@ -158,23 +199,30 @@ EchoCanceller::Filter::Filter(unsigned rate)
       size(2 * block),
       partitions(blocks_in(kTailSeconds, rate, block)),
       margin(blocks_in(kMarginSeconds, rate, block)),
+      max_lag(blocks_in(kMaxDelaySeconds, rate, block)),
       fft(size),
-      finder(rate, size, blocks_in(kMaxDelaySeconds, rate, block)),
-      reference(blocks_in(kMaxDelaySeconds, rate, block) + partitions + 1, Spectrum(block + 1)),
+      finder(rate, size, max_lag),
+      reference(max_lag + blocks_in(kReplaySeconds, rate, block) + partitions + 1, Spectrum(block + 1)),
       reference_power(reference.size(), 0.0f),
+      heard(reference.size() * block, 0.0f),
       foreground(partitions, Spectrum(block + 1)),
       background(partitions, Spectrum(block + 1)),
       microphone_spectrum(block + 1),
       echo_foreground(block + 1),
       echo_background(block + 1),
       error(block + 1),
+      replay_echo(block + 1),
       normaliser(block + 1),
+      replay_normaliser(block + 1),
       gain(partitions, 1.0f),
       window(size),
       time(size),
       previous_reference(block),
       previous_microphone(block),
       cleaned(block),
+      replay_error(size),
+      replay_blocks(blocks_in(kReplayForSeconds, rate, block)),
+      replay_after(blocks_in(kReplayAfterSeconds, rate, block)),
       envelope_fall(std::pow(10.0, -kEnvelopeFallDbPer10ms * static_cast<double>(block) * 100.0 / rate / 10.0)),
       regularisation(static_cast<float>(partitions * size) * kQuietAmplitude * kQuietAmplitude),
       ready(block, 0) {
@@ -190,10 +238,71 @@ void EchoCanceller::Filter::constrain(Spectrum& partition) {
   fft.forward(time.data(), partition);
 }
 
+void EchoCanceller::Filter::estimate(const std::vector<Spectrum>& filter, std::size_t at, Spectrum& echo,
+                                     float* power) const {
+  echo.clear();
+  for (std::size_t p = 0; p < partitions && offset + p <= at; ++p) {
+    const Spectrum& x = reference[(at - offset - p) % reference.size()];
+    multiply_add(filter[p], x, echo);
+    if (power != nullptr) add_power(x, gain[p], power);
+  }
+}
+
+void EchoCanceller::Filter::learn(std::size_t at, const std::vector<float>& error_time,
+                                  const std::vector<float>& power, std::size_t constrain_count) {
+  fft.forward(error_time.data(), error);
+  for (std::size_t k = 0; k < error.bins(); ++k) {
+    const float step = kStep / power[k];
+    error.re[k] *= step;
+    error.im[k] *= step;
+  }
+  for (std::size_t p = 0; p < partitions && offset + p <= at; ++p) {
+    conjugate_multiply_add(reference[(at - offset - p) % reference.size()], error, gain[p], background[p]);
+  }
+  // Constraining every partition at every step would cost two transforms
+  // each; a few a step, in turn, keep them all clean enough.
+  for (std::size_t c = 0; c < constrain_count; ++c) constrain(background[constrained++ % partitions]);
+}
+
+void EchoCanceller::Filter::replay() {
+  const std::size_t ring = reference.size();
+  // The blocks of the current path whose reference and microphone are
+  // still held.
+  std::size_t first = std::max(learnt_from, offset);
+  if (blocks + offset + partitions >= ring) first = std::max(first, blocks + offset + partitions + 1 - ring);
+  if (first > blocks || blocks - learnt_from < replay_after) return;
+  const std::size_t span = blocks - first + 1;
+  for (std::size_t done = 0, tries = 0; done < kReplaysPerBlock && tries < 4 * kReplaysPerBlock; ++tries) {
+    draw = draw * 1664525u + 1013904223u;  // a linear congruential draw
+    const std::size_t at = first + (draw >> 8) % span;
+    // A block whose echo comes from silence teaches nothing.
+    float loudest = 0.0f;
+    for (std::size_t p = 0; p < partitions && offset + p <= at; ++p) {
+      loudest = std::max(loudest, reference_power[(at - offset - p) % ring]);
+    }
+    if (loudest < kQuietMeanSquare) continue;
+    ++done;
+    std::fill(replay_normaliser.begin(), replay_normaliser.end(), regularisation);
+    estimate(background, at, replay_echo, replay_normaliser.data());
+    fft.inverse(replay_echo, replay_error.data());
+    const float* microphone = &heard[(at % ring) * block];
+    for (std::size_t i = 0; i < block; ++i) {
+      replay_error[i] = 0.0f;
+      replay_error[block + i] = microphone[i] - replay_error[block + i];
+    }
+    learn(at, replay_error, replay_normaliser, done % 2);
+  }
+}
+
 void EchoCanceller::Filter::realign() {
   const auto lag = finder.lag();
+  if (!lag) return;
   // Within the margin either way the filter covers the echo as it is.
-  if (!lag || (*lag >= offset + std::min<std::size_t>(offset, 1) && *lag <= offset + 2 * margin)) return;
+  if (*lag >= offset + std::min<std::size_t>(offset, 1) && *lag <= offset + 2 * margin) {
+    if (!aligned) replay_until = blocks + replay_blocks;
+    aligned = true;
+    return;
+  }
   // Once aligned, the lag moves only when the foreground's echo estimate no
   // longer matches the microphone, since the user's voice, which it does not
   // touch, may sway the finder; a new path's echo does not match the old.
@@ -207,6 +316,10 @@ void EchoCanceller::Filter::realign() {
   // coefficients would only hinder.
   const bool new_path = aligned;
   aligned = true;
+  // Learning starts anew at the filter's new place; what was heard before
+  // a new path is no use to it.
+  replay_until = blocks + replay_blocks;
+  if (new_path) learnt_from = blocks;
   for (auto* filter : {&foreground, &background}) {
     if (new_path || shift >= count || -shift >= count) {
       for (auto& partition : *filter) partition.clear();
@@ -223,7 +336,6 @@ void EchoCanceller::Filter::realign() {
 void EchoCanceller::Filter::run(const std::int16_t* reference_block, const std::int16_t* microphone_block,
                                 std::int16_t* out) {
   const std::size_t ring = reference.size();
-  const std::size_t bins = block + 1;
   const std::size_t slot = blocks % ring;
 
   double power = 0.0;
@@ -239,6 +351,7 @@ void EchoCanceller::Filter::run(const std::int16_t* reference_block, const std::
     window[block + i] = previous_microphone[i] = microphone_block[i];
   }
   fft.forward(window.data(), microphone_spectrum);
+  std::copy_n(microphone_block, block, &heard[slot * block]);
   finder.add(reference[slot], microphone_spectrum);
   realign();
 
@@ -258,15 +371,9 @@ void EchoCanceller::Filter::run(const std::int16_t* reference_block, const std::
 
   // Both filters' echo estimates, and the reference's power per bin over
   // the whole filter, which normalises the background's step.
-  echo_foreground.clear();
-  echo_background.clear();
   std::fill(normaliser.begin(), normaliser.end(), regularisation);
-  for (std::size_t p = 0; p < partitions && offset + p <= blocks; ++p) {
-    const Spectrum& x = reference[(blocks - offset - p) % ring];
-    multiply_add(foreground[p], x, echo_foreground);
-    multiply_add(background[p], x, echo_background);
-    add_power(x, gain[p], normaliser.data());
-  }
+  estimate(foreground, blocks, echo_foreground, nullptr);
+  estimate(background, blocks, echo_background, normaliser.data());
 
   double foreground_power = 0.0;
   double estimate_fit = 0.0;
@@ -282,15 +389,18 @@ void EchoCanceller::Filter::run(const std::int16_t* reference_block, const std::
   fit = kFitSmoothing * fit + estimate_fit;
   fit_power = kFitSmoothing * fit_power + estimate_power;
   double background_power = 0.0;
+  double heard_power = 0.0;
   fft.inverse(echo_background, time.data());
   std::fill(window.begin(), window.begin() + static_cast<std::ptrdiff_t>(block), 0.0f);
   for (std::size_t i = 0; i < block; ++i) {
     window[block + i] = static_cast<float>(microphone_block[i]) - time[block + i];
     background_power += static_cast<double>(window[block + i]) * window[block + i];
+    heard_power += static_cast<double>(microphone_block[i]) * microphone_block[i];
   }
 
   error_foreground = kErrorSmoothing * error_foreground + (1.0 - kErrorSmoothing) * foreground_power;
   error_background = kErrorSmoothing * error_background + (1.0 - kErrorSmoothing) * background_power;
+  microphone_power = kErrorSmoothing * microphone_power + (1.0 - kErrorSmoothing) * heard_power;
   if (error_background < kTakeBelow * error_foreground) {
     foreground = background;
     error_foreground = error_background;
@@ -300,20 +410,11 @@ void EchoCanceller::Filter::run(const std::int16_t* reference_block, const std::
   }
 
   // The background learns from its own error, every block.
-  fft.forward(window.data(), error);
-  for (std::size_t k = 0; k < bins; ++k) {
-    const float step = kStep / normaliser[k];
-    error.re[k] *= step;
-    error.im[k] *= step;
-  }
-  for (std::size_t p = 0; p < partitions && offset + p <= blocks; ++p) {
-    conjugate_multiply_add(reference[(blocks - offset - p) % ring], error, gain[p], background[p]);
-  }
-  // Constraining every partition every block would cost two transforms
-  // each; two a block, in turn, keep them all clean enough.
-  for (std::size_t c = 0; c < kConstrainedPerBlock; ++c) {
-    constrain(background[(blocks * kConstrainedPerBlock + c) % partitions]);
-  }
+  learn(blocks, window, normaliser, kConstrainedPerBlock);
+  // Replays only while the background removes something: with no echo to
+  // learn (a headset, a delay found in error) or while the user talks they
+  // would only cost.
+  if (aligned && blocks < replay_until && error_background < kReplayWhileBelow * microphone_power) replay();
 
   for (std::size_t i = 0; i < block; ++i) {
     out[i] = static_cast<std::int16_t>(std::clamp(std::lround(cleaned[i]), -32768L, 32767L));
@@ -324,7 +425,7 @@ void EchoCanceller::Filter::run(const std::int16_t* reference_block, const std::
   if (const auto lag = finder.lag()) {
     if (*lag <= blocks) source = reference_power[(blocks - *lag) % ring];
   } else {
-    for (std::size_t back = 0; back < ring - partitions && back <= blocks; ++back) {
+    for (std::size_t back = 0; back <= max_lag && back <= blocks; ++back) {
       source = std::max(source, static_cast<double>(reference_power[(blocks - back) % ring]));
     }
   }

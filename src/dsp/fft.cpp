@@ -7,16 +7,6 @@
 
 namespace quorvel::dsp {
 
-namespace {
-
-// Spelled out: std::complex's operator* guards against NaN with a library
-// call, which costs more than the FFT's own arithmetic.
-inline std::complex<float> times(std::complex<float> a, std::complex<float> b) noexcept {
-  return {a.real() * b.real() - a.imag() * b.imag(), a.real() * b.imag() + a.imag() * b.real()};
-}
-
-}  // namespace
-
 void Spectrum::clear() noexcept {
   std::fill(re.begin(), re.end(), 0.0f);
   std::fill(im.begin(), im.end(), 0.0f);
@@ -42,25 +32,44 @@ RealFft::RealFft(std::size_t size) : size_(size) {
       twiddle_im_[span + j] = static_cast<float>(std::sin(angle));
     }
   }
-  split_.resize(half + 1);
+  split_re_.resize(half + 1);
+  split_im_.resize(half + 1);
   for (std::size_t k = 0; k <= half; ++k) {
     const double angle = -2.0 * std::numbers::pi * static_cast<double>(k) / static_cast<double>(size);
-    split_[k] = {static_cast<float>(std::cos(angle)), static_cast<float>(std::sin(angle))};
+    split_re_[k] = static_cast<float>(std::cos(angle));
+    split_im_[k] = static_cast<float>(std::sin(angle));
   }
   re_.resize(half);
   im_.resize(half);
+  scratch_re_.resize(half);
+  scratch_im_.resize(half);
 }
 
-void RealFft::transform(float* re, float* im) {
+void RealFft::transform(float* __restrict__ re, float* __restrict__ im) {
   const std::size_t n = size_ / 2;
-  for (std::size_t start = 0; start < n; start += 2) {
-    const float r = re[start + 1], i = im[start + 1];
-    re[start + 1] = re[start] - r;
-    im[start + 1] = im[start] - i;
-    re[start] += r;
-    im[start] += i;
+  std::size_t span = 1;
+  if (n >= 4) {
+    // The first two stages at once, whose twiddles are 1 and -i: the loops
+    // of the later ones are long enough to vectorise, these would not be.
+    for (std::size_t start = 0; start < n; start += 4) {
+      const float sum_re = re[start] + re[start + 1], sum_im = im[start] + im[start + 1];
+      const float difference_re = re[start] - re[start + 1], difference_im = im[start] - im[start + 1];
+      const float next_sum_re = re[start + 2] + re[start + 3], next_sum_im = im[start + 2] + im[start + 3];
+      const float next_difference_re = re[start + 2] - re[start + 3];
+      const float next_difference_im = im[start + 2] - im[start + 3];
+      re[start] = sum_re + next_sum_re;
+      im[start] = sum_im + next_sum_im;
+      re[start + 2] = sum_re - next_sum_re;
+      im[start + 2] = sum_im - next_sum_im;
+      // -i times the second difference.
+      re[start + 1] = difference_re + next_difference_im;
+      im[start + 1] = difference_im - next_difference_re;
+      re[start + 3] = difference_re - next_difference_im;
+      im[start + 3] = difference_im + next_difference_re;
+    }
+    span = 4;
   }
-  for (std::size_t span = 2; span < n; span *= 2) {
+  for (; span < n; span *= 2) {
     const float* wr = &twiddle_re_[span];
     const float* wi = &twiddle_im_[span];
     for (std::size_t start = 0; start < n; start += 2 * span) {
@@ -87,32 +96,66 @@ void RealFft::forward(const float* in, Spectrum& out) {
     im_[reversed_[i]] = in[2 * i + 1];
   }
   transform(re_.data(), im_.data());
-  // Even and odd halves from the packed transform, then one butterfly.
-  for (std::size_t k = 0; k <= half; ++k) {
-    const std::size_t at = k == half ? 0 : k;
-    const std::size_t mirrored = k == 0 ? 0 : half - k;
-    const std::complex<float> z{re_[at], im_[at]};
-    const std::complex<float> mirror{re_[mirrored], -im_[mirrored]};
-    const std::complex<float> even = 0.5f * (z + mirror);
-    const std::complex<float> difference = z - mirror;
-    const std::complex<float> odd{0.5f * difference.imag(), -0.5f * difference.real()};  // -i/2 times
-    const std::complex<float> bin = even + times(split_[k], odd);
-    out.re[k] = bin.real();
-    out.im[k] = bin.imag();
+  // Even and odd halves from the packed transform, then one butterfly; bin
+  // k pairs with half - k, bins 0 and half with 0.
+  const float* __restrict__ zr = re_.data();
+  const float* __restrict__ zi = im_.data();
+  const float* __restrict__ wr = split_re_.data();
+  const float* __restrict__ wi = split_im_.data();
+  float* __restrict__ outr = out.re.data();
+  float* __restrict__ outi = out.im.data();
+  outr[0] = zr[0] + zi[0];
+  outi[0] = 0.0f;
+  outr[half] = zr[0] - zi[0];
+  outi[half] = 0.0f;
+  // The mirrored bins copied out first, so that the loop over bins runs
+  // forwards through all its arrays and vectorises.
+  float* __restrict__ mr = scratch_re_.data();
+  float* __restrict__ mi = scratch_im_.data();
+  for (std::size_t k = 1; k < half; ++k) {
+    mr[k] = zr[half - k];
+    mi[k] = zi[half - k];
+  }
+  for (std::size_t k = 1; k < half; ++k) {
+    const float mirror_re = mr[k], mirror_im = -mi[k];
+    const float even_re = 0.5f * (zr[k] + mirror_re), even_im = 0.5f * (zi[k] + mirror_im);
+    // -i/2 times the difference.
+    const float odd_re = 0.5f * (zi[k] - mirror_im), odd_im = -0.5f * (zr[k] - mirror_re);
+    outr[k] = even_re + wr[k] * odd_re - wi[k] * odd_im;
+    outi[k] = even_im + wr[k] * odd_im + wi[k] * odd_re;
   }
 }
 
 void RealFft::inverse(const Spectrum& in, float* out) {
   const std::size_t half = size_ / 2;
+  const float* __restrict__ xr = in.re.data();
+  const float* __restrict__ xi = in.im.data();
+  const float* __restrict__ wr = split_re_.data();
+  const float* __restrict__ wi = split_im_.data();
+  float* __restrict__ zr = scratch_re_.data();
+  float* __restrict__ zi = scratch_im_.data();
+  // re_ and im_ hold the mirrored bins first, so that the loop over bins
+  // runs forwards through all its arrays and vectorises.
+  float* __restrict__ mr = re_.data();
+  float* __restrict__ mi = im_.data();
   for (std::size_t k = 0; k < half; ++k) {
-    const std::complex<float> x{in.re[k], in.im[k]};
-    const std::complex<float> mirror{in.re[half - k], -in.im[half - k]};
-    const std::complex<float> even = x + mirror;
-    const std::complex<float> odd = times(x - mirror, std::conj(split_[k]));
-    const std::complex<float> z = even + std::complex<float>(-odd.imag(), odd.real());
-    // Parts swapped: the forward transform then runs as the inverse.
-    re_[reversed_[k]] = z.imag();
-    im_[reversed_[k]] = z.real();
+    mr[k] = xr[half - k];
+    mi[k] = xi[half - k];
+  }
+  for (std::size_t k = 0; k < half; ++k) {
+    const float mirror_re = mr[k], mirror_im = -mi[k];
+    const float even_re = xr[k] + mirror_re, even_im = xi[k] + mirror_im;
+    const float difference_re = xr[k] - mirror_re, difference_im = xi[k] - mirror_im;
+    // The difference times the conjugate twiddle, then times i.
+    const float odd_re = difference_re * wr[k] + difference_im * wi[k];
+    const float odd_im = difference_im * wr[k] - difference_re * wi[k];
+    zr[k] = even_re - odd_im;
+    zi[k] = even_im + odd_re;
+  }
+  // Parts swapped: the forward transform then runs as the inverse.
+  for (std::size_t k = 0; k < half; ++k) {
+    re_[reversed_[k]] = zi[k];
+    im_[reversed_[k]] = zr[k];
   }
   transform(re_.data(), im_.data());
   const float scale = 1.0f / static_cast<float>(size_);

@@ -44,9 +44,12 @@ class RealFft {
   // that its butterflies vectorise: e^{-pi i j / s}.
   std::vector<float> twiddle_re_;
   std::vector<float> twiddle_im_;
-  std::vector<std::complex<float>> split_;  // e^{-2 pi i k / size}
+  std::vector<float> split_re_;  // e^{-2 pi i k / size}
+  std::vector<float> split_im_;
   std::vector<float> re_;
   std::vector<float> im_;
+  std::vector<float> scratch_re_;  // mirrored bins, and the inverse's spectrum before its reordering
+  std::vector<float> scratch_im_;
 };
 
 }  // namespace quorvel::dsp

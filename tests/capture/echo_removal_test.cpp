@@ -112,11 +112,18 @@ TEST(EchoRemovalTest, TakesTheEchoOutAndKeepsTheVoiceInPlace) {
   };
   EXPECT_LT(residual_db(0), -15.0);
   EXPECT_GT(residual_db(128), -3.0);  // a block off
-  // Turns: the far side opened one, and the user joined it.
+  // Turns: the far side opened one, and the user joined it, each placed
+  // where the voice began.
   const auto changes = stage.take_changes();
   ASSERT_FALSE(changes.empty());
-  EXPECT_EQ(changes.front(), (dsp::Speakers{true, false}));
-  EXPECT_NE(std::find(changes.begin(), changes.end(), dsp::Speakers{true, true}), changes.end());
+  EXPECT_EQ(changes.front().speakers, (dsp::Speakers{true, false}));
+  // Placed where the voice began, on the output's timeline.
+  EXPECT_NEAR(static_cast<double>(changes.front().since), static_cast<double>(scene.far_speech.front().first),
+              0.05 * rate);
+  const auto both = std::find_if(changes.begin(), changes.end(),
+                                 [](const auto& change) { return change.speakers == dsp::Speakers{true, true}; });
+  ASSERT_NE(both, changes.end());
+  EXPECT_NEAR(static_cast<double>(both->since), static_cast<double>(first), 0.05 * rate);
 }
 
 }  // namespace

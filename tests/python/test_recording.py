@@ -1,4 +1,4 @@
-"""A recording against a private PulseAudio: interpreter exit while it runs, and its live audio."""
+"""A recording against a private PulseAudio: interpreter exit while it runs, its live audio, who speaks."""
 
 import glob
 import os
@@ -113,6 +113,39 @@ def test_live_audio_chunks_are_dicts_of_the_files_samples(meeting, tmp_path, fil
             info = soundfile.info(path)
             assert (info.format, info.subtype, info.samplerate, info.channels) == ("OGG", "OPUS", 16000, 1)
             assert abs(info.frames - len(live) // 2) <= 16, "the length, to a millisecond"
+
+
+def test_who_is_speaking_comes_as_it_changes_between_the_capture_and_the_end(meeting, tmp_path):
+    """The meeting plays its far side throughout and the microphone hears nothing: the far side opens a turn,
+    and the last change, before RecordingEnded, says nobody speaks."""
+    import _quorvel_testing as testing
+
+    events = []
+    turn = threading.Event()
+    ready = threading.Event()
+    listener = testing.Listener()
+    listener.set_output_dir(str(tmp_path))
+
+    @listener.on
+    def _(event):
+        events.append(event)
+        if event["kind"] == "SpeakerChanged":
+            turn.set()
+        if event["kind"] == "RecordingReady":
+            ready.set()
+
+    testing.feed_detected(listener, "Zoom", meeting)
+    listener.record()
+    assert turn.wait(30), events
+    listener.stop()
+    assert ready.wait(30)
+    kinds = [event["kind"] for event in events]
+    changes = [event for event in events if event["kind"] == "SpeakerChanged"]
+    assert changes[0] == {"kind": "SpeakerChanged", "app": "Zoom", "speakers": ["others"]}
+    assert changes[-1] == {"kind": "SpeakerChanged", "app": "Zoom", "speakers": []}
+    assert all(a["speakers"] != b["speakers"] for a, b in zip(changes, changes[1:])), "only changes"
+    first, last = kinds.index("SpeakerChanged"), len(kinds) - 1 - kinds[::-1].index("SpeakerChanged")
+    assert "CaptureStatus" in kinds[:first] and kinds[last + 1 :] == ["CaptureStatus", "RecordingEnded", "RecordingReady"]
 
 
 def test_a_format_whose_library_is_missing_fails_its_recordings_by_name_and_wav_still_records(

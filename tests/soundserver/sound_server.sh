@@ -140,17 +140,32 @@ start_pipewire() {
 }
 
 # Stops the server in DIR once OWNER is gone; ends by itself once the server
-# was stopped (its pid files are removed) or DIR is. An owner that exited but
-# is not reaped yet (a death test's child, whose parent first waits for the
-# pipes this watcher inherited) is gone too.
+# was stopped (its processes are gone and its pid files removed). The pids
+# are kept in the watcher too, so that a server whose DIR was removed under
+# it is still stopped. An owner that exited but is not reaped yet (a death
+# test's child, whose parent first waits for the pipes this watcher
+# inherited) is gone too.
 watch_owner() {  # DIR OWNER
   [ -f "$1/watcher.pid" ] && alive "$(cat "$1/watcher.pid")" && return 0
   script=$(cd "$(dirname "$0")" && pwd)/$(basename "$0")
-  setsid sh -c 'while kill -0 "$2" 2>/dev/null && ! grep -q ") Z " "/proc/$2/stat" 2>/dev/null; do
-                  [ -f "$1/pids" ] || [ -f "$1/runtime/pid" ] || exit 0
+  setsid sh -c 'up() { for pid in "$@"; do grep -qsv ") Z " "/proc/$pid/stat" && return 0; done; return 1; }
+                servers=
+                while kill -0 "$2" 2>/dev/null && ! grep -q ") Z " "/proc/$2/stat" 2>/dev/null; do
+                  recorded=$(cat "$1/pids" "$1/runtime/pid" 2>/dev/null)
+                  [ -n "$recorded" ] && servers=$recorded
+                  # shellcheck disable=SC2086
+                  up $servers || exit 0
                   sleep 1
                 done
-                exec sh "$0" stop "$1"' "$script" "$1" "$2" </dev/null >/dev/null 2>&1 &
+                sh "$0" stop "$1"
+                for pid in $servers; do up "$pid" && kill -TERM "$pid" 2>/dev/null && kill -CONT "$pid" 2>/dev/null; done
+                for _ in 1 2 3 4 5; do
+                  # shellcheck disable=SC2086
+                  up $servers || exit 0
+                  sleep 1
+                done
+                for pid in $servers; do up "$pid" && kill -KILL "$pid" 2>/dev/null; done
+                true' "$script" "$1" "$2" </dev/null >/dev/null 2>&1 &
   echo $! >"$1/watcher.pid"
 }
 
