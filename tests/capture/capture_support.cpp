@@ -57,12 +57,13 @@ double tone_dbfs(const std::vector<std::int16_t>& samples, std::uint32_t rate, d
   return 20 * std::log10(amplitude);
 }
 
-long best_lag(const std::vector<std::int16_t>& a, const std::vector<std::int16_t>& b, long max_lag, long start) {
+long best_lag(const std::vector<std::int16_t>& a, const std::vector<std::int16_t>& b, long max_lag, long start,
+              long around) {
   const long window = 8000;
   if (start < 0) start = static_cast<long>(a.size()) / 2 - window / 2;
-  long best = 0;
+  long best = around;
   double best_score = -1e300;
-  for (long lag = -max_lag; lag <= max_lag; ++lag) {
+  for (long lag = around - max_lag; lag <= around + max_lag; ++lag) {
     if (start + lag < 0 || start + lag + window > static_cast<long>(b.size())) continue;
     double score = 0;
     for (long i = 0; i < window; ++i) score += double(a[start + i]) * double(b[start + lag + i]);

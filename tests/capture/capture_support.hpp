@@ -77,8 +77,9 @@ double tone_dbfs(const std::vector<std::int16_t>& samples, std::uint32_t rate, d
 
 // The lag in samples (b later than a: positive) at which `b` best matches
 // `a` in half a second of `a` from `start` (default: its middle), searched
-// within ±max_lag.
-long best_lag(const std::vector<std::int16_t>& a, const std::vector<std::int16_t>& b, long max_lag, long start = -1);
+// within `around` ±max_lag.
+long best_lag(const std::vector<std::int16_t>& a, const std::vector<std::int16_t>& b, long max_lag, long start = -1,
+              long around = 0);
 
 // Runs a shell command; its exit status.
 int shell(const std::string& command);

@@ -2,14 +2,16 @@
  * as zoom or firefox: libpulse reports the binary's own name, read from
  * /proc/self/exe, as application.process.binary.
  *
- *   standin_app [--record SOURCE] [--play SINK] [--tone HZ | --noise SEED]
+ *   standin_app [--record SOURCE] [--play SINK] [--tone HZ | --noise SEED | --file WAV [--loop]]
  *               [--rate HZ] [--amplitude 0..1] [--burst MS] [--name TEXT]
  *               [--chime SINK --chime-tone HZ --chime-every MS] [--second SINK --second-tone HZ]
  *
  * --record opens a capture stream and discards what it reads ("-" is the
  * default source, "meeting_out.monitor" a monitor decoy); --play plays the
  * signal ("-" is the default sink). --noise plays seeded white noise, the same
- * samples for the same seed, for alignment tests. --burst sounds the signal for
+ * samples for the same seed, for alignment tests. --file plays a 16-bit mono
+ * WAV file at --rate (a person speaking), once and then silence, or over and
+ * over with --loop. --burst sounds the signal for
  * MS milliseconds, then keeps silent as long, and again: turns in a
  * conversation, for a picture of the tracks. --name gives the capture stream
  * that media.name (a browser puts the page's title there). --chime plays, every
@@ -32,6 +34,8 @@
 #include <string.h>
 #include <sys/prctl.h>
 #include <time.h>
+
+#include "wav_reader.h"
 
 enum { kFrames = 480 };
 
@@ -122,16 +126,29 @@ int main(int argc, char **argv) {
   const char *record_device = NULL, *play_device = NULL, *name = "microphone";
   double tone = 440.0, amplitude = 0.5;
   unsigned rate = 16000, seed = 0, burst_ms = 0;
-  int noise = 0;
+  int noise = 0, loop = 0;
+  const char *file = NULL;
   struct chime chime = {NULL, 880.0, 2000, 16000};
   const char *second_device = NULL;
   struct second_leg second = {NULL, 700.0, 16000};
-  for (int i = 1; i + 1 < argc; i += 2) {
-    const char *option = argv[i], *value = argv[i + 1];
+  int missing_value = 0;
+  for (int i = 1; i < argc; i += 2) {
+    const char *option = argv[i];
+    if (strcmp(option, "--loop") == 0) { /* the one option without a value */
+      loop = 1;
+      --i;
+      continue;
+    }
+    if (i + 1 == argc) {
+      missing_value = 1;
+      break;
+    }
+    const char *value = argv[i + 1];
     if (strcmp(option, "--record") == 0) record_device = value;
     else if (strcmp(option, "--play") == 0) play_device = value;
     else if (strcmp(option, "--tone") == 0) tone = atof(value);
     else if (strcmp(option, "--noise") == 0) noise = 1, seed = (unsigned)strtoul(value, NULL, 10);
+    else if (strcmp(option, "--file") == 0) file = value;
     else if (strcmp(option, "--rate") == 0) rate = (unsigned)strtoul(value, NULL, 10);
     else if (strcmp(option, "--amplitude") == 0) amplitude = atof(value);
     else if (strcmp(option, "--burst") == 0) burst_ms = (unsigned)strtoul(value, NULL, 10);
@@ -146,15 +163,18 @@ int main(int argc, char **argv) {
       return 2;
     }
   }
-  if (argc % 2 == 0 || (record_device == NULL && play_device == NULL)) {
+  if (missing_value || (record_device == NULL && play_device == NULL)) {
     fprintf(stderr,
-            "usage: %s [--record SOURCE] [--play SINK] [--tone HZ | --noise SEED] [--rate HZ] [--amplitude A] [--burst MS] [--name TEXT]"
+            "usage: %s [--record SOURCE] [--play SINK] [--tone HZ | --noise SEED | --file WAV [--loop]] [--rate HZ] [--amplitude A] [--burst MS] [--name TEXT]"
             " [--chime SINK --chime-tone HZ --chime-every MS] [--second SINK --second-tone HZ]\n",
             argv[0]);
     return 2;
   }
   /* Never outlive the test that started us. */
   prctl(PR_SET_PDEATHSIG, SIGKILL);
+
+  size_t file_frames = 0;
+  int16_t *speech = file != NULL ? read_wav("standin_app", file, rate, &file_frames) : NULL;
 
   long long opened_at = monotonic_ns();
   pa_simple *play = play_device ? open_stream(PA_STREAM_PLAYBACK, play_device, rate, "far side") : NULL;
@@ -180,6 +200,12 @@ int main(int argc, char **argv) {
   for (unsigned long long n = 0;;) {
     for (int i = 0; i < kFrames; ++i, ++n) {
       double value;
+      if (speech != NULL) {
+        /* The file as it is; once it is over, silence (or the file again). */
+        const unsigned long long at = loop ? n % file_frames : n;
+        buffer[i] = at < file_frames ? speech[at] : 0;
+        continue;
+      }
       if (noise) {
         state ^= state << 13;
         state ^= state >> 17;

@@ -61,7 +61,7 @@ class NoServer {
 };
 
 // A stand-in meeting app: a copy of standin_app named `binary` (zoom, teams,
-// firefox, chromium, notameeting), started with `arguments` (and
+// firefox, chromium, notameeting), or the echo path (echo_path), started with `arguments` (and
 // `environment` added to this process's, as NAME=VALUE) and waited for until
 // its streams are open. Killed and reaped when this object goes.
 //
