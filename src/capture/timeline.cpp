@@ -26,6 +26,12 @@ constexpr double kMaxCorrection = 0.01;
 // ... and changing it by at most this much per block, so that a step in the
 // line (a fit moving by a few milliseconds) bends the pace, never kinks it.
 constexpr double kMaxCorrectionChange = 0.0005;
+// A line moves by a few samples as its readings come (an earlier arrival
+// lowers it): chased, such moves would shift one stream against the others
+// now and then, and the echo between "others" and "self" would never hold
+// still. So a gap to the line is left alone up to this many seconds, and
+// one past it is closed to within an eighth of that.
+constexpr double kDeadbandSeconds = 0.004;
 // Frames rendered between two corrections of the pace.
 constexpr std::size_t kBlock = 256;
 // Readings of one such span are kept as one.
@@ -314,7 +320,7 @@ bool Timeline::step(Stream& stream, std::uint64_t until, bool drain) {
       stream.rendered.resize(static_cast<std::size_t>(to - produced_), 0);
       return true;
     }
-    reader = Reader{true, static_cast<double>(segment.first), 0};
+    reader = Reader{true, static_cast<double>(segment.first), 0, false};
   }
 
   // The highest sample the next frame may start at: two must follow it
@@ -328,8 +334,12 @@ bool Timeline::step(Stream& stream, std::uint64_t until, bool drain) {
   }
 
   const double now = static_cast<double>(*start_) + static_cast<double>(at) * period_;
-  const double target = segment.index_at(now);
-  const double wanted = std::clamp((target - reader.pos) / (kLoopSeconds * rate_), -kMaxCorrection, kMaxCorrection);
+  const double gap = segment.index_at(now) - reader.pos;
+  const double deadband = kDeadbandSeconds * rate_;
+  if (std::abs(gap) > deadband) reader.closing = true;
+  if (std::abs(gap) < deadband / 8) reader.closing = false;
+  const double wanted =
+      reader.closing ? std::clamp(gap / (kLoopSeconds * rate_), -kMaxCorrection, kMaxCorrection) : 0.0;
   reader.correction += std::clamp(wanted - reader.correction, -kMaxCorrectionChange, kMaxCorrectionChange);
   const double pace = period_ / segment.p + reader.correction;
   const auto frames = static_cast<std::size_t>(
@@ -415,7 +425,7 @@ void Timeline::hand_over(Micros now) {
   // From the moment the files have got to: its samples before that
   // overlap the old device's.
   const double from = static_cast<double>(*start_) + static_cast<double>(begins) * period_;
-  incoming.reader = Reader{true, std::max(static_cast<double>(segment.first), segment.index_at(from)), 0};
+  incoming.reader = Reader{true, std::max(static_cast<double>(segment.first), segment.index_at(from)), 0, false};
   render(incoming, kNoEnd, false);
 }
 

@@ -158,6 +158,7 @@ class Timeline {
     bool reading = false;
     double pos = 0;         // index of the sample due at the next output frame
     double correction = 0;  // of the pace, while the read position closes a gap to its line
+    bool closing = false;   // a gap past kDeadband is being closed
   };
   struct Stream {
     Side side;

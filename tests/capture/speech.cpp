@@ -99,16 +99,25 @@ std::vector<bool> turns(const std::vector<bool>& voiced) {
   constexpr std::size_t kOpen = 15, kBurstGap = 10, kHangover = 30;
   std::vector<bool> speaking(voiced.size());
   bool open = false;
-  std::size_t burst = 0, last_voice = 0;
+  std::size_t burst = 0, burst_start = 0, last_voice = 0;
   for (std::size_t f = 0; f < voiced.size(); ++f) {
     if (voiced[f]) {
       // A burst counts its voiced frames until a gap of kBurstGap.
-      burst = (burst > 0 && f - last_voice < kBurstGap) ? burst + 1 : 1;
+      if (burst > 0 && f - last_voice < kBurstGap) {
+        ++burst;
+      } else {
+        burst = 1;
+        burst_start = f;
+      }
       last_voice = f;
-      if (burst >= kOpen) open = true;
+      if (!open && burst >= kOpen) {
+        open = true;
+        std::fill(speaking.begin() + static_cast<long>(burst_start), speaking.begin() + static_cast<long>(f), true);
+      }
     } else if (open && f - last_voice >= kHangover) {
       open = false;
       burst = 0;
+      std::fill(speaking.begin() + static_cast<long>(last_voice + 1), speaking.begin() + static_cast<long>(f), false);
     }
     speaking[f] = open;
   }

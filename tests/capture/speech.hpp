@@ -40,10 +40,10 @@ Conversation make_conversation(const std::vector<Line>& script, double seconds, 
 // 35 dB of the loudest frame's (the clean tracks are silent between lines).
 std::vector<bool> voiced_frames(const std::vector<std::int16_t>& clean, std::uint32_t rate);
 
-// Who is speaking in each frame by the events' convention, frame by frame
-// as it is known then: a talker's turn opens once a burst holds 150 ms of
-// voice (gaps under 100 ms do not break a burst) and closes 300 ms after
-// their last voice.
+// Who is speaking in each frame by the events' convention, placed as the
+// events place it: a talker's turn opens with a burst that holds 150 ms of
+// voice (gaps under 100 ms do not break a burst), from the burst's first
+// frame, and, once 300 ms pass without voice, closes after the last voice.
 std::vector<bool> turns(const std::vector<bool>& voiced);
 
 // Where `clean` lies in `recorded`: the offset in samples with
