@@ -48,7 +48,8 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUORVEL_WERROR=ON \
   -DCMAKE_DISABLE_FIND_PACKAGE_Python=ON -DCMAKE_INSTALL_PREFIX=/usr
 grep -qx 'QUORVEL_BUILD_PYTHON:BOOL=OFF' "$build/CMakeCache.txt"
 cmake --build "$build"
-ctest --test-dir "$build" --output-on-failure -j 2 --no-tests=error
+# The echo tests ran in the dev builds already; here they would only add minutes.
+ctest --test-dir "$build" --output-on-failure -j 2 --no-tests=error --label-exclude "^echo$"
 rm -rf "$stage"
 DESTDIR=$stage cmake --install "$build"
 [ "$(ls -A "$stage")" = usr ]
