@@ -26,7 +26,7 @@ EchoRemoval::Block EchoRemoval::process(std::span<const std::int16_t> others, st
     }
   }
   // Without latency (echo removal off), nothing waits.
-  if (held_others_.empty() && to_drop_ == 0) return {others, cleaned_};
+  if (canceller_->latency() == 0) return {others, cleaned_};
   held_others_.insert(held_others_.end(), others.begin(), others.end());
   const std::size_t dropped = std::min(to_drop_, cleaned_.size());
   to_drop_ -= dropped;
