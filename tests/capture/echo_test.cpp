@@ -415,8 +415,16 @@ TEST_P(EchoServerTest, WordsSaidOverTheFarSideStayWhole) {
 
   const auto both = frames_where(voiced_frames(script.user, kRate), voiced_frames(script.far_side, kRate));
   ASSERT_GT(both.size(), 300u) << "the script has seconds of both talking";
-  const VoiceFit heard = fit_voice(script.user, plain_self, user_plain, both, kRate);
-  const VoiceFit kept = fit_voice(script.user, removed_self, user_removed, both, kRate);
+  std::vector<long> moved_plain, moved_removed;
+  const VoiceFit heard = fit_voice(script.user, plain_self, user_plain, both, kRate, &moved_plain);
+  const VoiceFit kept = fit_voice(script.user, removed_self, user_removed, both, kRate, &moved_removed);
+  auto listed = [](const std::vector<long>& offsets) {
+    std::string out;
+    for (long o : offsets) out += std::to_string(o) + " ";
+    return out;
+  };
+  RecordProperty("voice_moved_plain", listed(moved_plain));
+  RecordProperty("voice_moved_removed", listed(moved_removed));
   RecordProperty("voice_at_microphone_dbfs", std::to_string(heard.voice_db));
   RecordProperty("echo_under_voice_db", std::to_string(heard.voice_db - heard.residual_db));
   RecordProperty("voice_kept_dbfs", std::to_string(kept.voice_db));

@@ -159,7 +159,14 @@ long find_offset(const std::vector<std::int16_t>& clean, const std::vector<std::
   return fine;
 }
 
-VoiceFit fit_voice(const std::vector<std::int16_t>& clean, const std::vector<std::int16_t>& recorded, long offset,
+namespace {
+
+// Energies of one least-squares fit (see fit_voice) over `frames` at `offset`.
+struct FitEnergies {
+  double voice = 0, residual = 0, count = 0;
+};
+
+FitEnergies fit_at(const std::vector<std::int16_t>& clean, const std::vector<std::int16_t>& recorded, long offset,
                    const std::vector<std::size_t>& frames, std::uint32_t rate) {
   constexpr int kBefore = 8, kTaps = 24;  // 0.5 ms before the offset to 1 ms after, at 16 kHz
   const std::size_t frame = rate / 100;
@@ -199,19 +206,65 @@ VoiceFit fit_voice(const std::vector<std::int16_t>& clean, const std::vector<std
     for (int k = c + 1; k < kTaps; ++k) h[c] -= r[c * kTaps + k] * h[k];
     h[c] /= r[c * kTaps + c];
   }
-  double voice = 0, residual = 0, count = 0;
+  FitEnergies out;
   for (std::size_t f : frames) {
     for (long n = long(f * frame); n < long((f + 1) * frame); ++n) {
       double fitted = 0;
       for (int k = 0; k < kTaps; ++k) fitted += h[k] * clean_at(n - k + kBefore);
       const double left = recorded_at(n + offset) - fitted;
-      voice += fitted * fitted;
-      residual += left * left;
-      ++count;
+      out.voice += fitted * fitted;
+      out.residual += left * left;
+      ++out.count;
     }
   }
-  auto db = [&](double energy) { return 10 * std::log10(std::max(energy / std::max(count, 1.0), 1e-3) / (32768.0 * 32768.0)); };
-  return {db(voice), db(residual)};
+  return out;
+}
+
+// The offset within `around` ±`reach` samples where the clean voice over
+// `frames` matches the recording best (the peak of their correlation).
+long local_offset(const std::vector<std::int16_t>& clean, const std::vector<std::int16_t>& recorded, long around,
+                  long reach, const std::vector<std::size_t>& frames, std::uint32_t rate) {
+  const long frame = long(rate / 100);
+  long best_lag = around;
+  double best = -1e300;
+  for (long lag = around - reach; lag <= around + reach; ++lag) {
+    double score = 0;
+    for (std::size_t f : frames) {
+      for (long n = long(f) * frame; n < long(f + 1) * frame; ++n) {
+        const long m = n + lag;
+        if (n < static_cast<long>(clean.size()) && m >= 0 && m < static_cast<long>(recorded.size())) {
+          score += double(clean[n]) * recorded[m];
+        }
+      }
+    }
+    if (score > best) best = score, best_lag = lag;
+  }
+  return best_lag;
+}
+
+}  // namespace
+
+VoiceFit fit_voice(const std::vector<std::int16_t>& clean, const std::vector<std::int16_t>& recorded, long offset,
+                   const std::vector<std::size_t>& frames, std::uint32_t rate, std::vector<long>* offsets) {
+  // Second by second, each at its own offset near `offset`: a stream's line
+  // may move within a recording, and that is not what the level measures.
+  const long reach = long(rate) * kMaxShiftMs / 1000;
+  FitEnergies total;
+  for (std::size_t i = 0; i < frames.size();) {
+    std::vector<std::size_t> second;
+    const std::size_t which = frames[i] / 100;
+    for (; i < frames.size() && frames[i] / 100 == which; ++i) second.push_back(frames[i]);
+    const long at = local_offset(clean, recorded, offset, reach, second, rate);
+    if (offsets) offsets->push_back(at - offset);
+    const FitEnergies part = fit_at(clean, recorded, at, second, rate);
+    total.voice += part.voice;
+    total.residual += part.residual;
+    total.count += part.count;
+  }
+  auto db = [&](double energy) {
+    return 10 * std::log10(std::max(energy / std::max(total.count, 1.0), 1e-3) / (32768.0 * 32768.0));
+  };
+  return {db(total.voice), db(total.residual)};
 }
 
 double level_db(const std::vector<std::int16_t>& samples, const std::vector<std::size_t>& frames, long offset,

@@ -52,18 +52,22 @@ std::vector<bool> turns(const std::vector<bool>& voiced);
 long find_offset(const std::vector<std::int16_t>& clean, const std::vector<std::int16_t>& recorded, std::uint32_t rate,
                  double max_seconds, long around = 0);
 
-// A recorded voice against its clean original at `offset`, over the 10 ms
-// frames in `frames` (indices into the clean track): a short filter (a few
-// ms either side of the offset, for what the servers' resamplers do to the
-// timing within a sample) fitted by least squares maps the clean voice onto
-// the recording; what the filter gives is the voice as recorded, what it
-// leaves is everything else (echo, distortion, noise).
+// A recorded voice against its clean original near `offset`, over the 10
+// ms frames in `frames` (indices into the clean track), second by second:
+// each second's frames are found within kMaxShiftMs of `offset` (a stream's
+// line may move that much within a recording), and a short filter there (a
+// few ms either side, for what the servers' resamplers do to the timing
+// within a sample), fitted by least squares, maps the clean voice onto the
+// recording; what the filter gives is the voice as recorded, what it leaves
+// is everything else (echo, distortion, noise). Each second's offset from
+// `offset` goes to `offsets` when given.
+constexpr long kMaxShiftMs = 50;
 struct VoiceFit {
   double voice_db = -200;     // level of the fitted voice, dBFS
   double residual_db = -200;  // level of what is left, dBFS
 };
 VoiceFit fit_voice(const std::vector<std::int16_t>& clean, const std::vector<std::int16_t>& recorded, long offset,
-                   const std::vector<std::size_t>& frames, std::uint32_t rate);
+                   const std::vector<std::size_t>& frames, std::uint32_t rate, std::vector<long>* offsets = nullptr);
 
 // Level in dBFS (of a full-scale square wave: 0 dB) of `samples` over the
 // 10 ms frames in `frames`, each moved by `offset` samples.
