@@ -18,6 +18,13 @@ using Micros = Timeline::Micros;
 constexpr double kFitSpanSeconds = 15;
 // No clock is this far off; a fit beyond it is read as noise.
 constexpr double kMaxDrift = 0.02;
+// Streams of one server mostly run on one clock, and then their fitted
+// slopes differ only by the unevenness of their edges: up to some 60 ppm
+// over kFitSpanSeconds here. Followed apart, they would move "self" against
+// "others" by a sample or more a second, and the echo between the two would
+// never hold still. So slopes this close are read as one clock (their mean);
+// a smaller real difference is left to the dead band (see below).
+constexpr double kOneClock = 0.0002;
 // The read position's loop: it closes a gap to its line in about kLoop
 // seconds, never changing the pace by more than kMaxCorrection (1 % is a
 // sixth of a semitone, and only while a gap closes).
@@ -137,6 +144,7 @@ void Timeline::place(Stream& stream, Micros arrival, std::uint64_t first, Read r
     }
     placement.segments.push_back(Segment{first, std::numeric_limits<double>::infinity(), period_, false, arrival});
     placement.readings.clear();
+    placement.measured.reset();
     placement.off_since.reset();
     placement.quiet_from.reset();
     placement.restart_pending = false;
@@ -146,6 +154,7 @@ void Timeline::place(Stream& stream, Micros arrival, std::uint64_t first, Read r
       // this arrival places it, on the same clock.
       placement.segments.push_back(Segment{*placement.overrun_from, 0, placement.segments.back().p, true, arrival});
       placement.readings.clear();
+      placement.measured.reset();
       placement.off_since.reset();
       placement.quiet_from.reset();
     }
@@ -182,45 +191,66 @@ void Timeline::place(Stream& stream, Micros arrival, std::uint64_t first, Read r
   }
 }
 
-// The line under the readings. Arrivals are late by the device's latency
-// and any delay on the way, never early, so the lowest readings tell when
-// the samples were captured: the edge of their lower hull that spans the
-// readings' middle is the line lying closest under all of them.
+// The slope of the readings' lower edge, once they span kFitSpanSeconds.
+// Arrivals are late by the device's latency and any delay on the way, never
+// early, so the lowest readings tell when the samples were captured: the
+// edge of their lower hull that spans the readings' middle is the line
+// lying closest under all of them.
+std::optional<double> Timeline::edge_slope(const Placement& placement) const {
+  const auto& readings = placement.readings;
+  auto x = [&](const Reading& r) { return static_cast<double>(r.received); };
+  auto y = [&](const Reading& r) { return static_cast<double>(r.arrival) - x(r) * period_; };
+  if (readings.size() < 3 || x(readings.back()) - x(readings.front()) < kFitSpanSeconds * rate_) return std::nullopt;
+  // Monotone chain over points already ordered by x.
+  std::vector<std::size_t>& hull = hull_;
+  hull.clear();
+  auto cross = [&](std::size_t o, std::size_t a, std::size_t b) {
+    const double ax = x(readings[a]) - x(readings[o]), ay = y(readings[a]) - y(readings[o]);
+    const double bx = x(readings[b]) - x(readings[o]), by = y(readings[b]) - y(readings[o]);
+    return ax * by - ay * bx;
+  };
+  for (std::size_t i = 0; i < readings.size(); ++i) {
+    while (hull.size() >= 2 && cross(hull[hull.size() - 2], hull.back(), i) <= 0) hull.pop_back();
+    hull.push_back(i);
+  }
+  double mean = 0;
+  for (const Reading& r : readings) mean += x(r) - x(readings.front());
+  mean = mean / static_cast<double>(readings.size()) + x(readings.front());
+  std::size_t edge = 0;
+  while (edge + 2 < hull.size() && x(readings[hull[edge + 1]]) < mean) ++edge;
+  const Reading& a = readings[hull[edge]];
+  const Reading& b = readings[hull[edge + 1]];
+  if (x(b) <= x(a)) return std::nullopt;
+  return std::clamp((y(b) - y(a)) / (x(b) - x(a)), -kMaxDrift * period_, kMaxDrift * period_);
+}
+
+// The slope a stream's line takes once its own is measured: the mean of
+// the measured ones within kOneClock of it (its own among them).
+double Timeline::shared_slope(double own) const {
+  double sum = 0;
+  int count = 0;
+  for (const auto& [id, stream] : streams_) {
+    const auto& measured = stream.placement.measured;
+    if (!measured || std::abs(*measured - own) > kOneClock * period_) continue;
+    sum += *measured;
+    ++count;
+  }
+  return sum / std::max(count, 1);
+}
+
+// The line under the readings: its slope measured and shared as above
+// (before that, the period the segment began with), its height from the lowest reading
+// under that slope. (On PipeWire the lowest arrivals of a stream wander by
+// some 30 ms over seconds: only the lowest of all is steady.)
 void Timeline::fit(Placement& placement, Segment& segment) const {
   const auto& readings = placement.readings;
   if (readings.empty()) return;
-  auto x = [&](const Reading& r) { return static_cast<double>(r.received); };
-  auto y = [&](const Reading& r) { return static_cast<double>(r.arrival) - x(r) * period_; };
-
-  double slope = segment.p - period_;
-  const double span = x(readings.back()) - x(readings.front());
-  if (readings.size() >= 3 && span >= kFitSpanSeconds * rate_) {
-    // Monotone chain over points already ordered by x.
-    std::vector<std::size_t>& hull = hull_;
-    hull.clear();
-    auto cross = [&](std::size_t o, std::size_t a, std::size_t b) {
-      const double ax = x(readings[a]) - x(readings[o]), ay = y(readings[a]) - y(readings[o]);
-      const double bx = x(readings[b]) - x(readings[o]), by = y(readings[b]) - y(readings[o]);
-      return ax * by - ay * bx;
-    };
-    for (std::size_t i = 0; i < readings.size(); ++i) {
-      while (hull.size() >= 2 && cross(hull[hull.size() - 2], hull.back(), i) <= 0) hull.pop_back();
-      hull.push_back(i);
-    }
-    double mean = 0;
-    for (const Reading& r : readings) mean += x(r) - x(readings.front());
-    mean = mean / static_cast<double>(readings.size()) + x(readings.front());
-    std::size_t edge = 0;
-    while (edge + 2 < hull.size() && x(readings[hull[edge + 1]]) < mean) ++edge;
-    const Reading& a = readings[hull[edge]];
-    const Reading& b = readings[hull[edge + 1]];
-    if (x(b) > x(a)) slope = std::clamp((y(b) - y(a)) / (x(b) - x(a)), -kMaxDrift * period_, kMaxDrift * period_);
-  }
-  // The lowest reading under that slope fixes the line's height. (On
-  // PipeWire the lowest arrivals of a stream wander by some 30 ms over
-  // seconds: only the lowest of all is steady.)
+  placement.measured = edge_slope(placement);
+  const double slope = placement.measured ? shared_slope(*placement.measured) : segment.p - period_;
   double low = std::numeric_limits<double>::infinity();
-  for (const Reading& r : readings) low = std::min(low, y(r) - slope * x(r));
+  for (const Reading& r : readings) {
+    low = std::min(low, static_cast<double>(r.arrival) - static_cast<double>(r.received) * (period_ + slope));
+  }
   segment.c = low;
   segment.p = period_ + slope;
 }
@@ -467,13 +497,26 @@ Timeline::Frames Timeline::produce(Micros now) {
     }
     if (!start_) return {};
   }
+  bool refitted = false;
   for (auto& [id, stream] : streams_) {
     Placement& placement = stream.placement;
     // A stream that went quiet while its line was first fitted is placed with what it has.
     if (!placement.segments.empty() && !placement.segments.back().settled && now - placement.segments.back().began >= kSettle) {
       settle(placement, placement.segments.back());
     }
-    if (std::exchange(placement.refit, false) && !placement.off_since) fit(placement, placement.segments.back());
+    if (std::exchange(placement.refit, false) && !placement.off_since) {
+      placement.measured = edge_slope(placement);
+      refitted = true;
+    }
+  }
+  // One stream's new slope may move the shared one: every line follows.
+  if (refitted) {
+    for (auto& [id, stream] : streams_) {
+      Placement& placement = stream.placement;
+      if (!placement.segments.empty() && placement.segments.back().settled && !placement.off_since) {
+        fit(placement, placement.segments.back());
+      }
+    }
   }
   for (auto& [id, stream] : streams_) {
     if (stream.joined) render(stream, kNoEnd, false);

@@ -12,6 +12,9 @@
 // was captured at c + n * p, a line fitted under the deliveries' arrival
 // times (the lower edge: a delivery can be late, never early), so p is that
 // device's real sample period (fitted over up to a minute) and c its start.
+// Streams whose periods agree to within the fits' own unevenness are read
+// as one clock, with one period, so that the sides keep still against each
+// other.
 //
 // The rules the audio depends on:
 // - Every sample a stream delivers is read exactly once, in order
@@ -145,6 +148,7 @@ class Timeline {
     bool restart_pending = true;
     std::vector<Reading> readings;  // of the newest segment, within kWindow
     bool refit = false;             // the newest segment's line is due a fit
+    std::optional<double> measured;  // the slope of its readings' edge (see edge_slope)
     std::optional<Micros> off_since;  // arrivals have been late for the line since
     std::uint64_t off_first = 0;      // ... from this sample on
     std::optional<std::uint64_t> quiet_from;  // since the last delivery on the line
@@ -174,6 +178,8 @@ class Timeline {
   };
 
   void place(Stream& stream, Micros arrival, std::uint64_t first, Read read);
+  std::optional<double> edge_slope(const Placement& placement) const;
+  double shared_slope(double own) const;
   void fit(Placement& placement, Segment& segment) const;
   void settle(Placement& placement, Segment& segment) const;
   void check_line(Stream& stream, Micros arrival, std::uint64_t first);

@@ -318,6 +318,48 @@ TEST_P(TimelineTest, AnHourOfDriftStallsBurstsAndASwitchStaysAlignedWithoutClick
   }
 }
 
+// Two devices of one server share its clock, while their deliveries'
+// unevenness differs: the sides must keep still against each other, to the
+// sample, for as long as the recording runs (an echo canceller between them
+// loses what it learnt at every move). Fitted apart, each line's slope
+// carries its own edge's noise, and the sides wander by milliseconds.
+TEST_P(TimelineTest, StreamsOnOneClockKeepStillAgainstEachOther) {
+  constexpr std::uint32_t kRate = 8000;
+  constexpr double kSeconds = 600;
+  SimulatedSide others(kRate, {0.0, 40e-6}, {}, 11);
+  SimulatedSide self(kRate, {0.3, 40e-6}, {}, 12);
+  Timeline timeline(kRate);
+  const Feed<SimulatedSide> others_feed{timeline.add(Side::Others), &others};
+  const Feed<SimulatedSide> self_feed{timeline.add(Side::Self), &self};
+  std::optional<TrackScan> scan_others, scan_self;
+  const double step = GetParam() == Reading::InPasses ? 0.5 : 0.2;
+  for (double now = step; now <= kSeconds; now += step) {
+    const auto at = static_cast<Micros>(std::llround(now * 1e6));
+    read(timeline, GetParam(), at, others_feed, self_feed);
+    const auto frames = timeline.produce(at);
+    if (frames.others.empty()) continue;
+    if (!scan_others) {
+      scan_others.emplace(kRate, static_cast<double>(*timeline.start()) / 1e6);
+      scan_self.emplace(kRate, static_cast<double>(*timeline.start()) / 1e6);
+    }
+    scan_others->scan(frames.others);
+    scan_self->scan(frames.self);
+  }
+  ASSERT_TRUE(scan_others);
+  const auto& a = scan_others->onsets();
+  const auto& b = scan_self->onsets();
+  ASSERT_EQ(a.size(), b.size());
+  ASSERT_GE(a.size(), 50u);
+  double lowest = 1, highest = -1;
+  for (std::size_t i = 1; i < a.size(); ++i) {
+    lowest = std::min(lowest, b[i] - a[i]);
+    highest = std::max(highest, b[i] - a[i]);
+  }
+  RecordProperty("offset_spread_samples", std::to_string((highest - lowest) * kRate));
+  // An onset is found to the sample: a sample either way is the threshold's.
+  EXPECT_LE((highest - lowest) * kRate, 2.0) << "from " << lowest * 1e3 << " to " << highest * 1e3 << " ms";
+}
+
 TEST_P(TimelineTest, AStallIsSilenceOfItsLengthAndALateStartIsSilenceInFront) {
   // Sample values count the moments (in samples since 0) they were captured at,
   // so where each lands tells whether it landed at its own moment.
