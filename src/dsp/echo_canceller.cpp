@@ -9,7 +9,7 @@ namespace quorvel::dsp {
 namespace {
 
 constexpr double kTailSeconds = 0.2;     // the filter's length after its start
-constexpr double kMarginSeconds = 0.02;  // of it, before the delay found
+constexpr double kMarginSeconds = 0.04;  // of it, before the delay found (which runs a block or three late)
 constexpr double kMaxDelaySeconds = 0.5;
 // The background's step, of normalised least mean squares per bin, and the
 // regularisation in its normaliser: the power of a -70 dBFS white noise.
