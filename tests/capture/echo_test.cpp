@@ -368,15 +368,14 @@ TEST_P(EchoPathTest, TakesTheFarSidesEchoOutOfSelf) {
   RecordProperty("left_dbfs", std::to_string(left_db));
   RecordProperty("removed_db", std::to_string(echo_db - left_db));
   RecordProperty("removed_db_by_second", by_second);
-  // Through a real server the canceller locks on as in the benchmark (40-50
-  // dB within seconds), but the streams' lines still move one side against
-  // the other now and then: on PulseAudio a refit of the line (the first
-  // comes 15 s in) by a fraction of a millisecond, on PipeWire, whose lines
-  // come down by up to a graph quantum as deliveries of every phase arrive,
-  // by more. The removal falls back until the filter follows: over the whole
-  // stretch it is 23-27 dB on PulseAudio and 3-37 dB on PipeWire where 35 is
-  // wanted. This holds what works (it locks on; on PulseAudio it keeps most
-  // of it) and records the rest.
+  // Through a real server the canceller locks on within seconds, as in the
+  // benchmark, and removes 41-52 dB a second from then on. It still falls
+  // back for a while after the timeline re-places a side (a PipeWire line
+  // coming down past the dead band) and once the lines' first fit (15 s in)
+  // sets a pace off 1, where the sides are interpolated at different
+  // fractions of a sample: 30-44 dB over the whole stretch in most runs,
+  // 10 dB in the worst seen, where 35 is wanted. This holds what works (it
+  // locks on; on PulseAudio it keeps most of it) and records the rest.
   RecordProperty("best_second_db", std::to_string(best_second));
   EXPECT_GE(best_second, 20) << "second by second from the first word: " << by_second;
   if (kind == ServerKind::PulseAudio) {
@@ -430,7 +429,7 @@ TEST_P(EchoServerTest, WordsSaidOverTheFarSideStayWhole) {
   RecordProperty("voice_kept_dbfs", std::to_string(kept.voice_db));
   RecordProperty("rest_under_voice_db", std::to_string(kept.voice_db - kept.residual_db));
   EXPECT_NEAR(kept.voice_db, heard.voice_db, 1) << "the voice keeps its level";
-  // 25 dB is wanted; the echo left (see above) keeps it at 1-15 dB today.
+  // 25 dB is wanted; the echo left (see above) keeps it at 8-20 dB today.
   // Removal never costs the voice: what is under it is no more than before.
   EXPECT_GE(kept.voice_db - kept.residual_db, heard.voice_db - heard.residual_db - 1)
       << "echo left and distortion under the voice (with the echo, before: " << heard.voice_db - heard.residual_db
