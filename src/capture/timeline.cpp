@@ -1,5 +1,7 @@
 #include "capture/timeline.hpp"
 
+#include "dsp/interpolator.hpp"
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -47,15 +49,9 @@ constexpr Micros kBin = 100'000;
 constexpr std::uint64_t kDiscardBatch = 4096;
 constexpr std::uint64_t kNoEnd = std::numeric_limits<std::uint64_t>::max();
 
-std::int16_t to_sample(float value) {
-  return static_cast<std::int16_t>(std::lrintf(std::clamp(value, -32768.0f, 32767.0f)));  // to nearest
-}
-
-// Catmull-Rom: smooth, and exact on the samples themselves. Single precision
-// is plenty for 16-bit samples and twice as fast.
-std::int16_t interpolate(float f, float xm, float x0, float x1, float x2) {
-  return to_sample(x0 + 0.5f * f * (x1 - xm + f * (2 * xm - 5 * x0 + 4 * x1 - x2 + f * (3 * (x0 - x1) + x2 - xm))));
-}
+// Samples the interpolation reads either side of a frame's position.
+constexpr auto kBefore = static_cast<std::int64_t>(dsp::kInterpolationBefore);
+constexpr auto kAfter = static_cast<std::int64_t>(dsp::kInterpolationAfter);
 
 }  // namespace
 
@@ -353,9 +349,10 @@ bool Timeline::step(Stream& stream, std::uint64_t until, bool drain) {
     reader = Reader{true, static_cast<double>(segment.first), 0, false};
   }
 
-  // The highest sample the next frame may start at: two must follow it
-  // unless the segment is whole, where its edge stands in for them.
-  const double last = static_cast<double>(end) - (whole ? 1 : 3);
+  // The highest sample the next frame may start at: what the interpolation
+  // reads after it must have come, unless the segment is whole, where its
+  // edge stands in for them.
+  const double last = static_cast<double>(end) - (whole ? 1 : static_cast<double>(kAfter + 2));
   if (reader.pos > last) {
     if (!complete(stream) || placement.segments.size() < 2 || !placement.segments[1].settled) return false;
     placement.segments.pop_front();
@@ -378,28 +375,27 @@ bool Timeline::step(Stream& stream, std::uint64_t until, bool drain) {
 
   stream.rendered.resize(stream.rendered.size() + frames);
   std::int16_t* out = stream.rendered.data() + (at - produced_);
-  const std::int16_t* samples = stream.samples.data();
   const auto base = static_cast<std::int64_t>(stream.base);
   const auto low = static_cast<std::int64_t>(std::max(segment.first, stream.base));
   const auto high = static_cast<std::int64_t>(end) - 1;
   double pos = reader.pos;
-  const auto first_needed = static_cast<std::int64_t>(pos) - 1;
-  const auto last_needed = static_cast<std::int64_t>(pos + pace * static_cast<double>(frames - 1)) + 2;
+  const auto first_needed = static_cast<std::int64_t>(pos) - kBefore;
+  const auto last_needed = static_cast<std::int64_t>(pos + pace * static_cast<double>(frames - 1)) + kAfter + 1;
+  const auto needed = static_cast<std::size_t>(last_needed - first_needed + 1);
+  std::span<const std::int16_t> x;
   if (first_needed >= low && last_needed <= high) {
-    // The whole block lies within the samples held: no checks per sample.
-    const std::int16_t* x = samples - base;
-    for (std::size_t i = 0; i < frames; ++i, pos += pace) {
-      const auto n = static_cast<std::int64_t>(pos);  // pos > 0 here
-      out[i] = interpolate(static_cast<float>(pos - static_cast<double>(n)), x[n - 1], x[n], x[n + 1], x[n + 2]);
-    }
+    // The whole block lies within the samples held.
+    x = std::span(stream.samples).subspan(static_cast<std::size_t>(first_needed - base), needed);
   } else {
     // At the segment's edges its first or last sample stands in for those beyond.
-    auto x = [&](std::int64_t i) -> float { return samples[std::clamp(i, low, high) - base]; };
-    for (std::size_t i = 0; i < frames; ++i, pos += pace) {
-      const auto n = static_cast<std::int64_t>(pos);
-      out[i] = interpolate(static_cast<float>(pos - static_cast<double>(n)), x(n - 1), x(n), x(n + 1), x(n + 2));
+    edge_.resize(needed);
+    for (std::size_t i = 0; i < needed; ++i) {
+      edge_[i] = stream.samples[static_cast<std::size_t>(std::clamp(first_needed + static_cast<std::int64_t>(i), low, high) - base)];
     }
+    x = edge_;
   }
+  pos = static_cast<double>(first_needed) +
+        dsp::interpolate(x, pos - static_cast<double>(first_needed), pace, frames, out);
   reader.pos = pos;
   return true;
 }
@@ -412,8 +408,8 @@ void Timeline::discard_read(Stream& stream) {
   if (!placement.segments.empty()) {
     const std::uint64_t first = placement.segments.front().first;
     done_with = first;
-    if (stream.reader.reading && stream.reader.pos > 2) {
-      done_with = std::max(first, static_cast<std::uint64_t>(stream.reader.pos) - 2);
+    if (stream.reader.reading && stream.reader.pos > static_cast<double>(kBefore + 1)) {
+      done_with = std::max(first, static_cast<std::uint64_t>(stream.reader.pos) - static_cast<std::uint64_t>(kBefore + 1));
     }
   }
   done_with = std::min(done_with, stream.received);
