@@ -13,11 +13,15 @@ namespace {
 
 using Micros = Timeline::Micros;
 
-// The line's slope (the device's real period) is fitted to the lower edge
-// once its readings span this much: over shorter spans the edge's own
-// unevenness (PipeWire delivers in a sawtooth of 30-80 ms) would read as a
-// clock off by 1 %. Before that, the segment keeps the period it began with.
+// The lines' slopes (the devices' real periods) are fitted to their lower
+// edges once some stream's readings span this much: over shorter spans the
+// edge's own unevenness (PipeWire delivers in a sawtooth of 30-80 ms) would
+// read as a clock off by 1 %. Before that, each segment keeps the period it
+// began with. A stream's slope is measured once its own readings span
+// kMeasureSpanSeconds, so that streams started a few seconds apart take
+// their slopes in the same pass, and keep still against each other.
 constexpr double kFitSpanSeconds = 15;
+constexpr double kMeasureSpanSeconds = 12;
 // No clock is this far off; a fit beyond it is read as noise.
 constexpr double kMaxDrift = 0.02;
 // Streams of one server mostly run on one clock, and then their fitted
@@ -187,7 +191,7 @@ void Timeline::place(Stream& stream, Micros arrival, std::uint64_t first, Read r
   }
 }
 
-// The slope of the readings' lower edge, once they span kFitSpanSeconds.
+// The slope of the readings' lower edge, once they span kMeasureSpanSeconds.
 // Arrivals are late by the device's latency and any delay on the way, never
 // early, so the lowest readings tell when the samples were captured: the
 // edge of their lower hull that spans the readings' middle is the line
@@ -196,7 +200,7 @@ std::optional<double> Timeline::edge_slope(const Placement& placement) const {
   const auto& readings = placement.readings;
   auto x = [&](const Reading& r) { return static_cast<double>(r.received); };
   auto y = [&](const Reading& r) { return static_cast<double>(r.arrival) - x(r) * period_; };
-  if (readings.size() < 3 || x(readings.back()) - x(readings.front()) < kFitSpanSeconds * rate_) return std::nullopt;
+  if (readings.size() < 3 || x(readings.back()) - x(readings.front()) < kMeasureSpanSeconds * rate_) return std::nullopt;
   // Monotone chain over points already ordered by x.
   std::vector<std::size_t>& hull = hull_;
   hull.clear();
@@ -235,14 +239,14 @@ double Timeline::shared_slope(double own) const {
 }
 
 // The line under the readings: its slope measured and shared as above
-// (before that, the period the segment began with), its height from the lowest reading
-// under that slope. (On PipeWire the lowest arrivals of a stream wander by
+// (before that, the period the segment began with), its height from the
+// lowest reading under that slope. (On PipeWire the lowest arrivals of a stream wander by
 // some 30 ms over seconds: only the lowest of all is steady.)
 void Timeline::fit(Placement& placement, Segment& segment) const {
   const auto& readings = placement.readings;
   if (readings.empty()) return;
   placement.measured = edge_slope(placement);
-  const double slope = placement.measured ? shared_slope(*placement.measured) : segment.p - period_;
+  const double slope = placement.measured && slopes_fitted_ ? shared_slope(*placement.measured) : segment.p - period_;
   double low = std::numeric_limits<double>::infinity();
   for (const Reading& r : readings) {
     low = std::min(low, static_cast<double>(r.arrival) - static_cast<double>(r.received) * (period_ + slope));
@@ -502,6 +506,12 @@ Timeline::Frames Timeline::produce(Micros now) {
     }
     if (std::exchange(placement.refit, false) && !placement.off_since) {
       placement.measured = edge_slope(placement);
+      refitted = true;
+    }
+    const auto& readings = placement.readings;
+    if (!slopes_fitted_ && !readings.empty() &&
+        static_cast<double>(readings.back().received - readings.front().received) >= kFitSpanSeconds * rate_) {
+      slopes_fitted_ = true;
       refitted = true;
     }
   }

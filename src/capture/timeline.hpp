@@ -201,6 +201,7 @@ class Timeline {
   std::optional<Micros> start_;
   std::uint64_t produced_ = 0;
   std::vector<std::int16_t> others_, self_;
+  bool slopes_fitted_ = false;  // once some stream's readings span kFitSpanSeconds
   std::vector<std::int16_t> edge_;  // step()'s samples at a segment's edge, kept for their capacity
   mutable std::vector<std::size_t> hull_;  // fit()'s scratch space, kept for its capacity
 };

@@ -369,13 +369,13 @@ TEST_P(EchoPathTest, TakesTheFarSidesEchoOutOfSelf) {
   RecordProperty("removed_db", std::to_string(echo_db - left_db));
   RecordProperty("removed_db_by_second", by_second);
   // Through a real server the canceller locks on within seconds, as in the
-  // benchmark, and removes 41-52 dB a second from then on. It still falls
-  // back for a while after the timeline re-places a side (a PipeWire line
-  // coming down past the dead band) and once the lines' first fit (15 s in)
-  // sets a pace off 1, where the sides are interpolated at different
-  // fractions of a sample: 30-44 dB over the whole stretch in most runs,
-  // 10 dB in the worst seen, where 35 is wanted. This holds what works (it
-  // locks on; on PulseAudio it keeps most of it) and records the rest.
+  // benchmark, and removes 40-53 dB a second from then on; the last second
+  // or two, as the script ends, often keep less, and after the timeline
+  // re-places a side (a PipeWire line coming down past the dead band) it
+  // falls back while the filter follows. Over the whole stretch that is
+  // 33-45 dB in most runs and 17 dB in the worst seen, where 35 is wanted.
+  // This holds what works (it locks on; on PulseAudio it keeps most of it)
+  // and records the rest.
   RecordProperty("best_second_db", std::to_string(best_second));
   EXPECT_GE(best_second, 20) << "second by second from the first word: " << by_second;
   if (kind == ServerKind::PulseAudio) {
