@@ -369,10 +369,11 @@ TEST_P(EchoPathTest, TakesTheFarSidesEchoOutOfSelf) {
   RecordProperty("removed_db", std::to_string(echo_db - left_db));
   RecordProperty("removed_db_by_second", by_second);
   // Through a real server the canceller locks on within seconds, as in the
-  // benchmark, and removes 40-53 dB a second from then on; the last second
-  // or two, as the script ends, often keep less, and after the timeline
-  // re-places a side (a PipeWire line coming down past the dead band) it
-  // falls back while the filter follows. Over the whole stretch that is
+  // benchmark, and removes 40-53 dB a second from then on. On PulseAudio
+  // it falls to 23-32 dB once the lines' slopes are first fitted (15 s in,
+  // the last seconds here), when both sides' pace leaves one, and after the
+  // timeline re-places a side (a PipeWire line coming down past the dead
+  // band) it falls back while the filter follows. Over the whole stretch that is
   // 33-45 dB in most runs and 17 dB in the worst seen, where 35 is wanted.
   // This holds what works (it locks on; on PulseAudio it keeps most of it)
   // and records the rest.
