@@ -240,12 +240,12 @@ double Timeline::shared_slope(double own) const {
 
 // The line under the readings: its slope measured and shared as above
 // (before that, the period the segment began with), its height from the
-// lowest reading under that slope. (On PipeWire the lowest arrivals of a stream wander by
-// some 30 ms over seconds: only the lowest of all is steady.)
-void Timeline::fit(Placement& placement, Segment& segment) const {
+// lowest reading under that slope. (On PipeWire the lowest arrivals of a
+// stream wander by some 30 ms over seconds: only the lowest of all is
+// steady.) `placement.measured` must be up to date.
+void Timeline::lay(Placement& placement, Segment& segment) const {
   const auto& readings = placement.readings;
   if (readings.empty()) return;
-  placement.measured = edge_slope(placement);
   const double slope = placement.measured && slopes_fitted_ ? shared_slope(*placement.measured) : segment.p - period_;
   double low = std::numeric_limits<double>::infinity();
   for (const Reading& r : readings) {
@@ -253,6 +253,13 @@ void Timeline::fit(Placement& placement, Segment& segment) const {
   }
   segment.c = low;
   segment.p = period_ + slope;
+}
+
+// A stream's own line, measured and laid (its partners' lines are laid
+// again at the next refit).
+void Timeline::fit(Placement& placement, Segment& segment) const {
+  placement.measured = edge_slope(placement);
+  lay(placement, segment);
 }
 
 void Timeline::settle(Placement& placement, Segment& segment) const {
@@ -504,10 +511,7 @@ Timeline::Frames Timeline::produce(Micros now) {
     if (!placement.segments.empty() && !placement.segments.back().settled && now - placement.segments.back().began >= kSettle) {
       settle(placement, placement.segments.back());
     }
-    if (std::exchange(placement.refit, false) && !placement.off_since) {
-      placement.measured = edge_slope(placement);
-      refitted = true;
-    }
+    if (std::exchange(placement.refit, false) && !placement.off_since) refitted = true;
     const auto& readings = placement.readings;
     if (!slopes_fitted_ && !readings.empty() &&
         static_cast<double>(readings.back().received - readings.front().received) >= kFitSpanSeconds * rate_) {
@@ -515,13 +519,17 @@ Timeline::Frames Timeline::produce(Micros now) {
       refitted = true;
     }
   }
-  // One stream's new slope may move the shared one: every line follows.
+  // One stream's new slope may move the shared one: every line follows,
+  // laid once every slope is measured, so that all share the same mean.
   if (refitted) {
+    auto on_line = [](const Placement& placement) {
+      return !placement.segments.empty() && placement.segments.back().settled && !placement.off_since;
+    };
     for (auto& [id, stream] : streams_) {
-      Placement& placement = stream.placement;
-      if (!placement.segments.empty() && placement.segments.back().settled && !placement.off_since) {
-        fit(placement, placement.segments.back());
-      }
+      if (on_line(stream.placement)) stream.placement.measured = edge_slope(stream.placement);
+    }
+    for (auto& [id, stream] : streams_) {
+      if (on_line(stream.placement)) lay(stream.placement, stream.placement.segments.back());
     }
   }
   for (auto& [id, stream] : streams_) {

@@ -180,6 +180,7 @@ class Timeline {
   void place(Stream& stream, Micros arrival, std::uint64_t first, Read read);
   std::optional<double> edge_slope(const Placement& placement) const;
   double shared_slope(double own) const;
+  void lay(Placement& placement, Segment& segment) const;
   void fit(Placement& placement, Segment& segment) const;
   void settle(Placement& placement, Segment& segment) const;
   void check_line(Stream& stream, Micros arrival, std::uint64_t first);
