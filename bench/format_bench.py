@@ -16,11 +16,12 @@ Prints, per format: each track's size as a fraction of the WAV track's
 recorder's CPU as a fraction of one core and against WAV (goals: FLAC at
 most 1.5x, Opus at most 3x and under the parecord + opusenc reference); its
 resident memory over the run (goal: flat; run it for 600 s to see ten
-minutes). Then, for the choice of Opus bitrate: quiet speech (the far-side
-track 30 dB down) through opusenc with the recorder's settings at several
-bitrates, each track's size against WAV's and the log-spectral distance of
-its speech from the original's (lower is closer; quiet speech is what low
-bitrates lose first). That FLAC decodes to the samples WAV holds is checked by the
+minutes). Then, for the choice of Opus bitrate and complexity: quiet speech
+(the far-side track 30 dB down) through opusenc with the recorder's
+settings, then at other bitrates and complexities, each with its size
+against WAV's, its encoding CPU and the log-spectral distance of its speech
+from the original's (lower is closer; quiet speech is what low bitrates
+lose first). That FLAC decodes to the samples WAV holds is checked by the
 tests (flac -d and soundfile against the live chunks).
 
     python3 bench/format_bench.py RECORDER [SECONDS [FLOOR_DBFS]]
@@ -30,6 +31,7 @@ RECORDER is the quorvel_bench_capture_recorder program of the bench build.
 import os
 import pathlib
 import random
+import resource
 import shutil
 import subprocess
 import sys
@@ -40,6 +42,7 @@ from capture_bench import SERVER, cpu_seconds, rss_kib
 
 RATE = 16000
 OPUS_KBPS = 48  # the recorder's
+OPUS_COMPLEXITY = 0  # the recorder's
 SENTENCES = [
     "Thanks everyone for joining, let's get started with the quarterly review.",
     "I think the numbers for the last two weeks look better than we expected.",
@@ -97,7 +100,12 @@ def reference(device, out, env):
     return [record, encode]
 
 
-def quiet_speech_by_bitrate(raw, directory):
+def children_cpu():
+    usage = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return usage.ru_utime + usage.ru_stime
+
+
+def quiet_speech_by_setting(raw, directory):
     import numpy
 
     quiet = os.path.join(directory, "quiet.raw")
@@ -113,11 +121,16 @@ def quiet_speech_by_bitrate(raw, directory):
     reference = spectra(original)
     energy = 10 * numpy.log10(reference.sum(axis=1))
     speech = energy > numpy.percentile(energy, 30) + 20  # 20 ms frames well above the pauses' floor
-    print("quiet speech (far side at -30 dB) through Opus at the recorder's settings:")
-    for kbps in (16, 24, 32, 48, 64):
-        encoded = os.path.join(directory, f"quiet-{kbps}.opus")
+    print("quiet speech (far side at -30 dB) through Opus at the recorder's settings, then at other bitrates"
+          " and complexities:")
+    choices = [(OPUS_KBPS, OPUS_COMPLEXITY)] + [(kbps, OPUS_COMPLEXITY) for kbps in (16, 24, 32, 64)] + \
+        [(OPUS_KBPS, complexity) for complexity in (2, 5, 10)]
+    for kbps, complexity in choices:
+        encoded = os.path.join(directory, f"quiet-{kbps}-{complexity}.opus")
+        before = children_cpu()
         subprocess.run(["opusenc", "--quiet", "--raw", f"--raw-rate={RATE}", "--raw-chan=1", "--speech", "--comp",
-                        "5", "--framesize", "60", "--bitrate", str(kbps), quiet, encoded], check=True)
+                        str(complexity), "--framesize", "60", "--bitrate", str(kbps), quiet, encoded], check=True)
+        encoding = children_cpu() - before
         decoded = subprocess.run(["opusdec", "--quiet", "--rate", str(RATE), encoded, "-"], check=True,
                                  capture_output=True).stdout
         samples = numpy.frombuffer(decoded, dtype="<i2").astype(float)[:len(original)]
@@ -128,7 +141,8 @@ def quiet_speech_by_bitrate(raw, directory):
         carried = reference[:frames] > reference[:frames].max(axis=1, keepdims=True) / 1000
         squared = numpy.where(carried, difference ** 2, 0).sum(axis=1) / carried.sum(axis=1)
         distance = numpy.sqrt(squared[speech[:frames]]).mean()
-        print(f"  {kbps:2} kbps: {os.path.getsize(encoded) / os.path.getsize(quiet):.3f}x WAV, "
+        print(f"  {kbps:2} kbps, complexity {complexity:2}: {os.path.getsize(encoded) / os.path.getsize(quiet):.3f}x WAV, "
+              f"{encoding / (len(original) / RATE) * 100:.2f} % of a core, "
               f"log-spectral distance {distance:.2f} dB")
 
 
@@ -194,7 +208,7 @@ def main():
         settled = memory[f][4:] or memory[f]
         print(f"quorvel {f.upper()} resident memory: {memory[f][0]} KiB at 1 s, {settled[0]} KiB at 5 s, "
               f"{memory[f][-1]} KiB at {len(memory[f])} s; after 5 s it moved by {max(settled) - min(settled)} KiB")
-    quiet_speech_by_bitrate(others_raw, directory)
+    quiet_speech_by_setting(others_raw, directory)
     shutil.rmtree(directory)
 
 if __name__ == "__main__":
