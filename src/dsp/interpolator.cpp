@@ -10,18 +10,25 @@ namespace {
 
 constexpr std::size_t kTaps = kInterpolationBefore + kInterpolationAfter + 1;
 // Fractions are taken to the nearest 1/1024 of a sample: a timing error of
-// at most 1/2048, -60 dB at 4 kHz at 16 kHz.
+// at most 1/2048, -57 dB at 7 kHz at 16 kHz.
 constexpr std::size_t kPhases = 1024;
 constexpr double kKaiserBeta = 8.0;
+// Taps in 16-bit fixed point with this many fraction bits: a multiply-add
+// of 16-bit integers, which the compiler does eight or sixteen at a time,
+// costs a quarter of the float one of a quarter of the taps. The taps'
+// rounding is a fixed error of each phase's response some 75 dB down.
+constexpr int kTapBits = 14;
+constexpr std::int32_t kOne = 1 << kTapBits;
 
-using Table = std::array<std::array<float, kTaps>, kPhases>;
+using Table = std::array<std::array<std::int16_t, kTaps>, kPhases>;
 
-// Each phase's taps, Kaiser-windowed over 8 samples either way and summing
-// to one (a level that does not move with the fraction). Phase 0 is the
-// sample itself.
+// Each phase's taps, Kaiser-windowed over 32 samples either way and summing
+// to exactly one (a level that does not move with the fraction). Phase 0 is
+// the sample itself.
 Table make_table() {
   Table table{};
   const double half = static_cast<double>(kInterpolationAfter);
+  std::array<double, kTaps> taps{};
   for (std::size_t phase = 0; phase < kPhases; ++phase) {
     const double f = static_cast<double>(phase) / kPhases;
     double sum = 0;
@@ -31,16 +38,24 @@ Table make_table() {
       const double u = t / half;
       const double window =
           std::abs(u) >= 1 ? 0.0 : std::cyl_bessel_i(0.0, kKaiserBeta * std::sqrt(1 - u * u)) / std::cyl_bessel_i(0.0, kKaiserBeta);
-      table[phase][k] = static_cast<float>(sinc * window);
-      sum += sinc * window;
+      taps[k] = sinc * window;
+      sum += taps[k];
     }
-    for (float& tap : table[phase]) tap = static_cast<float>(tap / sum);
+    std::int32_t total = 0;
+    for (std::size_t k = 0; k < kTaps; ++k) {
+      table[phase][k] = static_cast<std::int16_t>(std::lround(taps[k] / sum * kOne));
+      total += table[phase][k];
+    }
+    // What the rounding took from the sum goes to the largest tap.
+    const auto largest = static_cast<std::size_t>(kInterpolationBefore) + (f < 0.5 ? 0 : 1);
+    table[phase][largest] = static_cast<std::int16_t>(table[phase][largest] + (kOne - total));
   }
   return table;
 }
 
-std::int16_t to_sample(float value) {
-  return static_cast<std::int16_t>(std::lrintf(std::clamp(value, -32768.0f, 32767.0f)));  // to nearest
+std::int16_t to_sample(std::int32_t acc) {
+  const std::int32_t value = (acc + kOne / 2) >> kTapBits;  // to nearest
+  return static_cast<std::int16_t>(std::clamp<std::int32_t>(value, -32768, 32767));
 }
 
 }  // namespace
@@ -54,8 +69,9 @@ double interpolate(std::span<const std::int16_t> x, double pos, double pace, std
     if (phase == kPhases) ++n, phase = 0;
     const std::int16_t* at = x.data() + (n - kInterpolationBefore);
     const auto& taps = table[phase];
-    float acc = 0.0f;
-    for (std::size_t k = 0; k < kTaps; ++k) acc += taps[k] * static_cast<float>(at[k]);
+    // The taps' magnitudes sum to at most 2.84: 0.71 of the 32 bits.
+    std::int32_t acc = 0;
+    for (std::size_t k = 0; k < kTaps; ++k) acc += static_cast<std::int32_t>(taps[k]) * at[k];
     out[i] = to_sample(acc);
   }
   return pos;

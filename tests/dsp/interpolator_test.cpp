@@ -30,14 +30,15 @@ TEST(InterpolatorTest, AtAPaceOfOneOnTheSamplesItCopiesThem) {
 }
 
 // Read at a pace off one, every fraction of a sample comes by: what comes
-// out must be the tone itself at those positions, over the speech band, so
-// that two streams read at different fractions stay the same sound.
+// out must be the tone itself at those positions, up to 7 kHz at 16 kHz,
+// so that two streams read at different fractions stay the same sound, and
+// the echo between them a path that holds still.
 TEST(InterpolatorTest, BetweenTheSamplesItGivesTheSignalItselfOverTheSpeechBand) {
   struct Case {
     double hz;
     double worst_db;  // error power below the tone's
   };
-  for (const Case c : {Case{200, -80}, Case{1000, -70}, Case{3000, -60}, Case{5000, -55}}) {
+  for (const Case c : {Case{200, -70}, Case{1000, -68}, Case{3000, -64}, Case{5000, -60}, Case{6500, -58}, Case{7000, -57}}) {
     const auto x = tone(c.hz, 20000);
     const double pace = 1 - 37e-6 * 1000;  // sweeps every fraction many times
     std::vector<std::int16_t> out(15000);
