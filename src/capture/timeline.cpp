@@ -45,6 +45,18 @@ constexpr double kMaxCorrectionChange = 0.0005;
 // still. So a gap to the line is left alone up to this many seconds, and
 // one past it is closed to within an eighth of that.
 constexpr double kDeadbandSeconds = 0.004;
+// A new slope for a line (its first fit, 15 s in, or a refit) is taken up
+// by the pace gradually, never at once: a step in the pace of both sides
+// changes the echo's delay in output frames (by the delay times the step:
+// a third of a sample for 400 ms and 40 ppm), and an echo canceller that
+// had locked on lost 20-25 dB for some seconds after each; it follows the
+// same change spread over seconds. The pace moves by kGlidePerSecond a
+// second, or faster for a step that would take over kGlideSeconds (another
+// clock): a refit's step of a few ppm is taken within a second or two, so
+// the reader lags its line by microseconds, and does not stray from it by
+// the sum of many such lags.
+constexpr double kGlidePerSecond = 4e-6;
+constexpr double kGlideSeconds = 10;
 // Frames rendered between two corrections of the pace.
 constexpr std::size_t kBlock = 256;
 // Readings of one such span are kept as one.
@@ -357,7 +369,7 @@ bool Timeline::step(Stream& stream, std::uint64_t until, bool drain) {
       stream.rendered.resize(static_cast<std::size_t>(to - produced_), 0);
       return true;
     }
-    reader = Reader{true, static_cast<double>(segment.first), 0, false};
+    reader = Reader{true, static_cast<double>(segment.first), period_ / segment.p};
   }
 
   // The highest sample the next frame may start at: what the interpolation
@@ -379,7 +391,7 @@ bool Timeline::step(Stream& stream, std::uint64_t until, bool drain) {
   const double wanted =
       reader.closing ? std::clamp(gap / (kLoopSeconds * rate_), -kMaxCorrection, kMaxCorrection) : 0.0;
   reader.correction += std::clamp(wanted - reader.correction, -kMaxCorrectionChange, kMaxCorrectionChange);
-  const double pace = period_ / segment.p + reader.correction;
+  const double pace = reader.line_pace + reader.correction;
   const auto frames = static_cast<std::size_t>(
       std::min<double>({static_cast<double>(kBlock), static_cast<double>(until - at),
                         std::floor((last - reader.pos) / pace) + 1}));
@@ -408,6 +420,10 @@ bool Timeline::step(Stream& stream, std::uint64_t until, bool drain) {
   pos = static_cast<double>(first_needed) +
         dsp::interpolate(x, pos - static_cast<double>(first_needed), pace, frames, out);
   reader.pos = pos;
+  const double step = period_ / segment.p - reader.line_pace;
+  const double glide =
+      std::max(kGlidePerSecond, std::abs(step) / kGlideSeconds) * static_cast<double>(frames) / rate_;
+  reader.line_pace += std::clamp(step, -glide, glide);
   return true;
 }
 
@@ -462,7 +478,7 @@ void Timeline::hand_over(Micros now) {
   // From the moment the files have got to: its samples before that
   // overlap the old device's.
   const double from = static_cast<double>(*start_) + static_cast<double>(begins) * period_;
-  incoming.reader = Reader{true, std::max(static_cast<double>(segment.first), segment.index_at(from)), 0, false};
+  incoming.reader = Reader{true, std::max(static_cast<double>(segment.first), segment.index_at(from)), period_ / segment.p};
   render(incoming, kNoEnd, false);
 }
 

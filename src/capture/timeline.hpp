@@ -161,7 +161,8 @@ class Timeline {
   struct Reader {
     bool reading = false;
     double pos = 0;         // index of the sample due at the next output frame
-    double correction = 0;  // of the pace, while the read position closes a gap to its line
+    double line_pace = 1;   // gliding to the line's (see kGlidePerSecond)
+    double correction = 0;  // added to it, while the read position closes a gap to its line
     bool closing = false;   // a gap past kDeadband is being closed
   };
   struct Stream {
