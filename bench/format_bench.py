@@ -206,8 +206,13 @@ def main():
     print("  goals: FLAC at most 1.5x WAV; Opus at most 3x WAV and under the parecord + opusenc reference")
     for f in formats:
         settled = memory[f][4:] or memory[f]
-        print(f"quorvel {f.upper()} resident memory: {memory[f][0]} KiB at 1 s, {settled[0]} KiB at 5 s, "
-              f"{memory[f][-1]} KiB at {len(memory[f])} s; after 5 s it moved by {max(settled) - min(settled)} KiB")
+        line = (f"quorvel {f.upper()} resident memory: {memory[f][0]} KiB at 1 s, {settled[0]} KiB at 5 s, "
+                f"{memory[f][-1]} KiB at {len(memory[f])} s; after 5 s it moved by {max(settled) - min(settled)} KiB")
+        # Flat is judged past the first minute, once every buffer has met its working size.
+        if len(memory[f]) > 120:
+            later = memory[f][59:]
+            line += f", after 60 s by {max(later) - min(later)} KiB"
+        print(line)
     quiet_speech_by_setting(others_raw, directory)
     shutil.rmtree(directory)
 
