@@ -20,7 +20,8 @@
 // - Every sample a stream delivers is read exactly once, in order
 //   (Reader::step). The line sets the pace at which they are read, through a
 //   first-order loop whose rate stays within 1 % of the device's, so drift
-//   and a refitted line are followed without a jump, a repeat or a click.
+//   and a refitted line are followed without a jump, a repeat or a click;
+//   a line's new slope is taken up by the pace over seconds, not at once.
 //   Output waits for samples rather than playing silence in their place.
 // - Only the newest segment of a stream may be unsettled (read only once it
 //   has kSettle of readings: a device's first audio often comes in bursts).
