@@ -461,7 +461,9 @@ TEST_P(EchoServerTest, SaysWhoIsSpeakingFrameByFrame) {
   const auto app = meeting(script);
   const auto echo = echo_path(script, 150);
   Recording recording(recordings("removed"), app->pid(), true);
-  ASSERT_TRUE(recording.wait_for(kConversationSeconds));
+  // The script starts some moments into the files (later on a loaded
+  // machine), and it is judged to its end.
+  ASSERT_TRUE(recording.wait_for(kConversationSeconds + 2));
   ASSERT_TRUE(recording.finish());
   const auto others = recording.track("others"), self = recording.track("self");
   const long far_at = find_offset(script.far_side, others, kRate, 4);
