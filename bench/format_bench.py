@@ -211,7 +211,8 @@ def main():
         # Flat is judged past the first minute, once every buffer has met its working size.
         if len(memory[f]) > 120:
             later = memory[f][59:]
-            line += f", after 60 s by {max(later) - min(later)} KiB"
+            line += f", after 60 s by {max(later) - min(later)} KiB; each minute: " + \
+                " ".join(str(kib) for kib in memory[f][59::60])
         print(line)
     quiet_speech_by_setting(others_raw, directory)
     shutil.rmtree(directory)
