@@ -13,9 +13,9 @@ constexpr std::size_t kTaps = kInterpolationBefore + kInterpolationAfter + 1;
 // at most 1/2048, -57 dB at 7 kHz at 16 kHz.
 constexpr std::size_t kPhases = 1024;
 constexpr double kKaiserBeta = 8.0;
-// Taps in 16-bit fixed point with this many fraction bits: a multiply-add
+// Taps in 16-bit fixed point with this many fraction bits: multiply-adds
 // of 16-bit integers, which the compiler does eight or sixteen at a time,
-// costs a quarter of the float one of a quarter of the taps. The taps'
+// make 64 taps cost less than half of what 16 float taps did. The taps'
 // rounding is a fixed error of each phase's response some 75 dB down.
 constexpr int kTapBits = 14;
 constexpr std::int32_t kOne = 1 << kTapBits;
