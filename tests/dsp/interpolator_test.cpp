@@ -23,10 +23,12 @@ std::vector<std::int16_t> tone(double hz, std::size_t n, double amplitude = 2000
 TEST(InterpolatorTest, AtAPaceOfOneOnTheSamplesItCopiesThem) {
   std::vector<std::int16_t> x(400);
   for (std::size_t i = 0; i < x.size(); ++i) x[i] = static_cast<std::int16_t>((i * 7919) % 65536 - 32768);
-  std::vector<std::int16_t> out(300);
-  const double end = interpolate(x, 20, 1.0, out.size(), out.data());
-  EXPECT_EQ(end, 320);
-  for (std::size_t i = 0; i < out.size(); ++i) ASSERT_EQ(out[i], x[20 + i]) << i;
+  // From the first position whose taps all lie within x.
+  constexpr auto kFrom = static_cast<std::size_t>(kInterpolationBefore);
+  std::vector<std::int16_t> out(x.size() - kFrom - static_cast<std::size_t>(kInterpolationAfter));
+  const double end = interpolate(x, kFrom, 1.0, out.size(), out.data());
+  EXPECT_EQ(end, static_cast<double>(kFrom + out.size()));
+  for (std::size_t i = 0; i < out.size(); ++i) ASSERT_EQ(out[i], x[kFrom + i]) << i;
 }
 
 // Read at a pace off one, every fraction of a sample comes by: what comes
