@@ -41,6 +41,16 @@ constexpr std::size_t kReplaysPerBlock = 6;
 constexpr double kErrorSmoothing = 0.9;
 constexpr double kTakeBelow = 0.5;
 constexpr double kDropAbove = 8.0;
+// While the foreground removes far less than it lately did, the user is
+// most likely talking over the far side (or the path changed). The
+// background, which learns from every block at a full step, then fits part
+// of the user's voice over the blocks it saw, and seems a few dB better
+// while it has lost the echo: taken then, it cost 30 dB of removal for the
+// seconds after. So it is taken then only once it is far better, as it
+// soon is on a new path, never by fitting a voice.
+constexpr double kDisturbedBelow = 0.0316;  // -15 dB of the best lately
+constexpr double kTakeBelowDisturbed = 0.1;
+constexpr double kBestFallDbPerSecond = 3.0;
 // The foreground's estimate still matches the echo while its correlation
 // with the microphone is at least half its power, over some 0.4 s.
 constexpr double kFitSmoothing = 0.98;
@@ -180,6 +190,10 @@ struct EchoCanceller::Filter {
   double error_foreground = 0.0;
   double error_background = 0.0;
   double microphone_power = 0.0;  // smoothed as the errors are
+  // The most the foreground has lately removed (the microphone's power over
+  // its error), falling kBestFallDbPerSecond.
+  double best_removal = 1.0;
+  const double best_fall;
   // The foreground's estimate against the microphone, and its power.
   double fit = 0.0;
   double fit_power = 0.0;
@@ -223,6 +237,7 @@ EchoCanceller::Filter::Filter(unsigned rate)
       replay_error(size),
       replay_blocks(blocks_in(kReplayForSeconds, rate, block)),
       replay_after(blocks_in(kReplayAfterSeconds, rate, block)),
+      best_fall(std::pow(10.0, -kBestFallDbPerSecond * static_cast<double>(block) / rate / 10.0)),
       envelope_fall(std::pow(10.0, -kEnvelopeFallDbPer10ms * static_cast<double>(block) * 100.0 / rate / 10.0)),
       regularisation(static_cast<float>(partitions * size) * kQuietAmplitude * kQuietAmplitude),
       ready(block, 0) {
@@ -319,7 +334,10 @@ void EchoCanceller::Filter::realign() {
   // Learning starts anew at the filter's new place; what was heard before
   // a new path is no use to it.
   replay_until = blocks + replay_blocks;
-  if (new_path) learnt_from = blocks;
+  if (new_path) {
+    learnt_from = blocks;
+    best_removal = 1.0;  // what the old path allowed says nothing of the new one
+  }
   for (auto* filter : {&foreground, &background}) {
     if (new_path || shift >= count || -shift >= count) {
       for (auto& partition : *filter) partition.clear();
@@ -401,7 +419,10 @@ void EchoCanceller::Filter::run(const std::int16_t* reference_block, const std::
   error_foreground = kErrorSmoothing * error_foreground + (1.0 - kErrorSmoothing) * foreground_power;
   error_background = kErrorSmoothing * error_background + (1.0 - kErrorSmoothing) * background_power;
   microphone_power = kErrorSmoothing * microphone_power + (1.0 - kErrorSmoothing) * heard_power;
-  if (error_background < kTakeBelow * error_foreground) {
+  const double removal = microphone_power / std::max(error_foreground, 1.0);
+  best_removal = std::max(removal, best_removal * best_fall);
+  const bool disturbed = removal < kDisturbedBelow * best_removal;
+  if (error_background < (disturbed ? kTakeBelowDisturbed : kTakeBelow) * error_foreground) {
     foreground = background;
     error_foreground = error_background;
   } else if (!(error_background <= kDropAbove * error_foreground)) {  // or not a number
