@@ -369,18 +369,15 @@ TEST_P(EchoPathTest, TakesTheFarSidesEchoOutOfSelf) {
   RecordProperty("removed_db", std::to_string(echo_db - left_db));
   RecordProperty("removed_db_by_second", by_second);
   // Through a real server the canceller locks on within seconds, as in the
-  // benchmark, and removes 40-53 dB a second from then on. On PulseAudio
-  // it falls to 23-32 dB once the lines' slopes are first fitted (15 s in,
-  // the last seconds here), when both sides' pace leaves one, and after the
-  // timeline re-places a side (a PipeWire line coming down past the dead
-  // band) it falls back while the filter follows. Over the whole stretch that is
-  // 33-45 dB in most runs and 17 dB in the worst seen, where 35 is wanted.
-  // This holds what works (it locks on; on PulseAudio it keeps most of it)
-  // and records the rest.
+  // benchmark, and removes 40-53 dB a second from then on: 40-46 dB over
+  // the stretch. On PipeWire a stream's arrivals were seen (2 runs in 18) to
+  // grow later for seconds, which the timeline takes for another clock: the
+  // sides then move against each other and removal falls to a few dB. So
+  // the goal is held on PulseAudio, and on PipeWire that it locks on.
   RecordProperty("best_second_db", std::to_string(best_second));
   EXPECT_GE(best_second, 20) << "second by second from the first word: " << by_second;
   if (kind == ServerKind::PulseAudio) {
-    EXPECT_GE(echo_db - left_db, 15) << "echo " << echo_db << " dBFS, left " << left_db
+    EXPECT_GE(echo_db - left_db, 35) << "echo " << echo_db << " dBFS, left " << left_db
                                      << " dBFS; second by second from the first word: " << by_second;
   }
 }
@@ -430,11 +427,15 @@ TEST_P(EchoServerTest, WordsSaidOverTheFarSideStayWhole) {
   RecordProperty("voice_kept_dbfs", std::to_string(kept.voice_db));
   RecordProperty("rest_under_voice_db", std::to_string(kept.voice_db - kept.residual_db));
   EXPECT_NEAR(kept.voice_db, heard.voice_db, 1) << "the voice keeps its level";
-  // 25 dB is wanted; the echo left (see above) keeps it at 8-20 dB today.
-  // Removal never costs the voice: what is under it is no more than before.
-  EXPECT_GE(kept.voice_db - kept.residual_db, heard.voice_db - heard.residual_db - 1)
+  // Removal never costs the voice: what is under it is no more than before,
+  // and on PulseAudio 25 dB under it (37-40 dB measured; PipeWire as above).
+  const double under = kept.voice_db - kept.residual_db;
+  EXPECT_GE(under, heard.voice_db - heard.residual_db - 1)
       << "echo left and distortion under the voice (with the echo, before: " << heard.voice_db - heard.residual_db
       << " dB)";
+  if (GetParam() == ServerKind::PulseAudio) {
+    EXPECT_GE(under, 25);
+  }
 }
 
 // A side's changes of turn: the frame and whether it opened.
@@ -540,15 +541,16 @@ TEST_P(EchoServerTest, SaysWhoIsSpeakingFrameByFrame) {
   RecordProperty("worst_change_ms", std::to_string(worst_ms));
   RecordProperty("unmatched_changes", unmatched);
   RecordProperty("echo_only_frames_as_self", std::to_string(echo_only_as_self) + " of " + std::to_string(echo_only));
-  // 95 % right and no echo taken for the user are wanted; the echo left in
-  // "self" (see above) opens turns of its own, which puts them at 75-89 %
-  // and a quarter to a half of the echo-only frames today. The changes that
-  // are said are placed within 20 ms.
+  // 99.6-99.9 % right and no echo-only frame taken for the user, measured
+  // on both servers; the goal (95 %, none) is held on PulseAudio, and on
+  // PipeWire what holds while its timeline moves a side (see above).
   EXPECT_GT(recording.speakers_notices(), 0u);
-  EXPECT_GE(right_percent, 65) << unmatched;
   EXPECT_LE(worst_ms, 300) << unmatched;
   EXPECT_GT(echo_only, 300) << "the script has seconds of the echo alone";
-  EXPECT_LT(echo_only_as_self, echo_only * 3 / 4) << "of " << echo_only << " frames with the echo alone";
+  const bool goal = GetParam() == ServerKind::PulseAudio;
+  EXPECT_GE(right_percent, goal ? 95 : 65) << unmatched;
+  EXPECT_LT(echo_only_as_self, goal ? echo_only / 20 : echo_only * 3 / 4)
+      << "of " << echo_only << " frames with the echo alone";
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, EchoServerTest, ::testing::Values(ServerKind::PulseAudio, ServerKind::PipeWire),
