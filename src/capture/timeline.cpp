@@ -31,6 +31,14 @@ constexpr double kMaxDrift = 0.02;
 // never hold still. So slopes this close are read as one clock (their mean);
 // a smaller real difference is left to the dead band (see below).
 constexpr double kOneClock = 0.0002;
+// A slope that agrees with no other stream's is a clock of its own only
+// once its readings span this much and both halves of its edge agree on it
+// to within kOneClock. Over less, a latency that grows for seconds (seen on
+// PipeWire: a stream's arrivals 17 ms later over 13 s) reads as a clock
+// 1,000-3,000 ppm off, and following it moved that stream against the rest
+// by tens of samples a second. Until then the stream keeps the slope it
+// has, or had on this device, and the dead band follows a real difference.
+constexpr double kOwnClockSeconds = 45;
 // The read position's loop: it closes a gap to its line in about kLoop
 // seconds, never changing the pace by more than kMaxCorrection (1 % is a
 // sixth of a semitone, and only while a gap closes).
@@ -157,6 +165,8 @@ void Timeline::place(Stream& stream, Micros arrival, std::uint64_t first, Read r
     placement.segments.push_back(Segment{first, std::numeric_limits<double>::infinity(), period_, false, arrival});
     placement.readings.clear();
     placement.measured.reset();
+    placement.own_clock = false;
+    placement.clock.reset();
     placement.off_since.reset();
     placement.quiet_from.reset();
     placement.restart_pending = false;
@@ -167,6 +177,7 @@ void Timeline::place(Stream& stream, Micros arrival, std::uint64_t first, Read r
       placement.segments.push_back(Segment{*placement.overrun_from, 0, placement.segments.back().p, true, arrival});
       placement.readings.clear();
       placement.measured.reset();
+      placement.own_clock = false;
       placement.off_since.reset();
       placement.quiet_from.reset();
     }
@@ -203,16 +214,15 @@ void Timeline::place(Stream& stream, Micros arrival, std::uint64_t first, Read r
   }
 }
 
-// The slope of the readings' lower edge, once they span kMeasureSpanSeconds.
-// Arrivals are late by the device's latency and any delay on the way, never
-// early, so the lowest readings tell when the samples were captured: the
-// edge of their lower hull that spans the readings' middle is the line
-// lying closest under all of them.
-std::optional<double> Timeline::edge_slope(const Placement& placement) const {
-  const auto& readings = placement.readings;
+// The slope of the lower edge of `readings` (ordered by sample). Arrivals
+// are late by the device's latency and any delay on the way, never early,
+// so the lowest readings tell when the samples were captured: the edge of
+// their lower hull that spans the readings' middle is the line lying
+// closest under all of them.
+std::optional<double> Timeline::edge_slope(std::span<const Reading> readings) const {
   auto x = [&](const Reading& r) { return static_cast<double>(r.received); };
   auto y = [&](const Reading& r) { return static_cast<double>(r.arrival) - x(r) * period_; };
-  if (readings.size() < 3 || x(readings.back()) - x(readings.front()) < kMeasureSpanSeconds * rate_) return std::nullopt;
+  if (readings.size() < 3) return std::nullopt;
   // Monotone chain over points already ordered by x.
   std::vector<std::size_t>& hull = hull_;
   hull.clear();
@@ -236,9 +246,34 @@ std::optional<double> Timeline::edge_slope(const Placement& placement) const {
   return std::clamp((y(b) - y(a)) / (x(b) - x(a)), -kMaxDrift * period_, kMaxDrift * period_);
 }
 
+// A stream's slope, once its readings span kMeasureSpanSeconds, and
+// whether it is straight enough to be a clock of its own (see
+// kOwnClockSeconds).
+void Timeline::measure(Placement& placement) const {
+  const std::span<const Reading> readings = placement.readings;
+  placement.measured.reset();
+  placement.own_clock = false;
+  if (readings.empty()) return;
+  const auto span = static_cast<double>(readings.back().received - readings.front().received);
+  if (span < kMeasureSpanSeconds * rate_) return;
+  placement.measured = edge_slope(readings);
+  if (!placement.measured || span < kOwnClockSeconds * rate_) return;
+  const auto middle = std::partition_point(readings.begin(), readings.end(), [&](const Reading& r) {
+    return static_cast<double>(r.received - readings.front().received) < span / 2;
+  });
+  const auto half = static_cast<std::size_t>(middle - readings.begin());
+  const auto first = edge_slope(readings.first(half));
+  const auto second = edge_slope(readings.subspan(half));
+  placement.own_clock = first && second && std::abs(*first - *second) <= kOneClock * period_;
+  if (placement.own_clock) placement.clock = placement.measured;
+}
+
 // The slope a stream's line takes once its own is measured: the mean of
-// the measured ones within kOneClock of it (its own among them).
-double Timeline::shared_slope(double own) const {
+// the measured ones within kOneClock of it (its own among them). One that
+// agrees with none is its own while straight, else the one it last had as
+// its own on this device (a stall does not change the clock); none before.
+std::optional<double> Timeline::shared_slope(const Placement& placement) const {
+  const double own = *placement.measured;
   double sum = 0;
   int count = 0;
   for (const auto& [id, stream] : streams_) {
@@ -247,7 +282,8 @@ double Timeline::shared_slope(double own) const {
     sum += *measured;
     ++count;
   }
-  return sum / std::max(count, 1);
+  if (count >= 2 || placement.own_clock) return sum / count;
+  return placement.clock;
 }
 
 // The line under the readings: its slope measured and shared as above
@@ -258,19 +294,20 @@ double Timeline::shared_slope(double own) const {
 void Timeline::lay(Placement& placement, Segment& segment) const {
   const auto& readings = placement.readings;
   if (readings.empty()) return;
-  const double slope = placement.measured && slopes_fitted_ ? shared_slope(*placement.measured) : segment.p - period_;
+  std::optional<double> slope;
+  if (placement.measured && slopes_fitted_) slope = shared_slope(placement);
+  segment.p = period_ + slope.value_or(segment.p - period_);
   double low = std::numeric_limits<double>::infinity();
   for (const Reading& r : readings) {
-    low = std::min(low, static_cast<double>(r.arrival) - static_cast<double>(r.received) * (period_ + slope));
+    low = std::min(low, static_cast<double>(r.arrival) - static_cast<double>(r.received) * segment.p);
   }
   segment.c = low;
-  segment.p = period_ + slope;
 }
 
 // A stream's own line, measured and laid (its partners' lines are laid
 // again at the next refit).
 void Timeline::fit(Placement& placement, Segment& segment) const {
-  placement.measured = edge_slope(placement);
+  measure(placement);
   lay(placement, segment);
 }
 
@@ -542,7 +579,7 @@ Timeline::Frames Timeline::produce(Micros now) {
       return !placement.segments.empty() && placement.segments.back().settled && !placement.off_since;
     };
     for (auto& [id, stream] : streams_) {
-      if (on_line(stream.placement)) stream.placement.measured = edge_slope(stream.placement);
+      if (on_line(stream.placement)) measure(stream.placement);
     }
     for (auto& [id, stream] : streams_) {
       if (on_line(stream.placement)) lay(stream.placement, stream.placement.segments.back());

@@ -14,7 +14,8 @@
 // device's real sample period (fitted over up to a minute) and c its start.
 // Streams whose periods agree to within the fits' own unevenness are read
 // as one clock, with one period, so that the sides keep still against each
-// other.
+// other; a period that agrees with no other is believed only once its edge
+// has been straight for most of that minute.
 //
 // The rules the audio depends on:
 // - Every sample a stream delivers is read exactly once, in order
@@ -149,7 +150,9 @@ class Timeline {
     bool restart_pending = true;
     std::vector<Reading> readings;  // of the newest segment, within kWindow
     bool refit = false;             // the newest segment's line is due a fit
-    std::optional<double> measured;  // the slope of its readings' edge (see edge_slope)
+    std::optional<double> measured;  // the slope of its readings' edge (see measure())
+    bool own_clock = false;          // ... straight enough to be a clock of its own
+    std::optional<double> clock;     // the last such slope, on this device
     std::optional<Micros> off_since;  // arrivals have been late for the line since
     std::uint64_t off_first = 0;      // ... from this sample on
     std::optional<std::uint64_t> quiet_from;  // since the last delivery on the line
@@ -180,8 +183,9 @@ class Timeline {
   };
 
   void place(Stream& stream, Micros arrival, std::uint64_t first, Read read);
-  std::optional<double> edge_slope(const Placement& placement) const;
-  double shared_slope(double own) const;
+  std::optional<double> edge_slope(std::span<const Reading> readings) const;
+  void measure(Placement& placement) const;
+  std::optional<double> shared_slope(const Placement& placement) const;
   void lay(Placement& placement, Segment& segment) const;
   void fit(Placement& placement, Segment& segment) const;
   void settle(Placement& placement, Segment& segment) const;

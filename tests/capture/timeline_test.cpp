@@ -32,6 +32,16 @@ double sound(double seconds) {
   return into < kBurstLength ? kAmplitude * std::sin(2 * std::numbers::pi * kTone * seconds) : 0;
 }
 
+// How a side's fragments come, past their jitter: every other one
+// `alternate` later, and the latency growing by `creep` over the first
+// `creep_seconds` (as a per-stream monitor on PipeWire was seen to deliver).
+struct Fragments {
+  double seconds = 0.2;
+  double alternate = 0;
+  double creep = 0;
+  double creep_seconds = 1;
+};
+
 // One side's hardware as the writer sees it: a device whose clock runs
 // `drift` fast, that hands over fragments of 200 ms (of its own time) some
 // latency after the last sample, with jitter, now and then a fragment held
@@ -47,8 +57,8 @@ class SimulatedSide {
     double at, length;
   };
 
-  SimulatedSide(std::uint32_t rate, Device device, std::vector<Stall> stalls, unsigned seed)
-      : rate_(rate), device_(device), stalls_(std::move(stalls)), random_(seed) {
+  SimulatedSide(std::uint32_t rate, Device device, std::vector<Stall> stalls, unsigned seed, Fragments fragments = {})
+      : rate_(rate), device_(device), stalls_(std::move(stalls)), fragments_(fragments), random_(seed) {
     next_ = device_.start;
   }
 
@@ -70,7 +80,7 @@ class SimulatedSide {
   };
 
   void make_fragment() {
-    const std::size_t frames = rate_ / 5;
+    const auto frames = static_cast<std::size_t>(std::lround(rate_ * fragments_.seconds));
     const double period = 1.0 / (rate_ * (1 + device_.drift));
     for (Stall& stall : stalls_) {
       if (stall.length > 0 && next_ >= stall.at) {
@@ -83,7 +93,9 @@ class SimulatedSide {
       fragment.samples[i] = static_cast<std::int16_t>(std::lround(sound(next_ + static_cast<double>(i) * period)));
     }
     next_ += static_cast<double>(frames) * period;
-    double arrival = next_ + 0.020 + std::uniform_real_distribution<double>(0, 0.008)(random_);
+    double arrival = next_ + 0.020 + std::uniform_real_distribution<double>(0, 0.008)(random_) +
+                     fragments_.creep * std::min(1.0, (next_ - device_.start) / fragments_.creep_seconds) +
+                     (++made_ % 2 == 0 ? fragments_.alternate : 0.0);
     if (std::uniform_int_distribution<int>(0, 150)(random_) == 0) arrival += 0.4;  // held back
     fragment.arrival = std::max(arrival, last_arrival_);
     last_arrival_ = fragment.arrival;
@@ -93,7 +105,9 @@ class SimulatedSide {
   std::uint32_t rate_;
   Device device_;
   std::vector<Stall> stalls_;
+  Fragments fragments_;
   std::mt19937 random_;
+  std::uint64_t made_ = 0;
   double next_ = 0;  // true time of the next sample
   double last_arrival_ = 0;
   std::deque<Fragment> pending_;
@@ -322,20 +336,34 @@ TEST_P(TimelineTest, AnHourOfDriftStallsBurstsAndASwitchStaysAlignedWithoutClick
 // unevenness differs: the sides must keep still against each other, to the
 // sample, for as long as the recording runs (an echo canceller between them
 // loses what it learnt at every move). Fitted apart, each line's slope
-// carries its own edge's noise, and the sides wander by milliseconds.
-TEST_P(TimelineTest, StreamsOnOneClockKeepStillAgainstEachOther) {
+// carries its own edge's noise, and the sides wander by milliseconds. A
+// latency that grows for seconds is no clock either: read as one, it moved
+// "others" against "self" by 40 samples a second. (Once the readings from
+// before it grew have left the line's minute, the grown latency is taken as
+// the stream's: the creeping case is judged over that minute.)
+struct OneClockCase {
+  const char* name;
+  Fragments others;
+  double seconds;
+};
+
+void PrintTo(const OneClockCase& c, std::ostream* os) { *os << c.name; }
+
+class OneClockTest : public ::testing::TestWithParam<std::tuple<OneClockCase, Reading>> {};
+
+TEST_P(OneClockTest, StreamsOnOneClockKeepStillAgainstEachOther) {
+  const auto& [test, how] = GetParam();
   constexpr std::uint32_t kRate = 8000;
-  constexpr double kSeconds = 600;
-  SimulatedSide others(kRate, {0.0, 40e-6}, {}, 11);
+  SimulatedSide others(kRate, {0.0, 40e-6}, {}, 11, test.others);
   SimulatedSide self(kRate, {0.3, 40e-6}, {}, 12);
   Timeline timeline(kRate);
   const Feed<SimulatedSide> others_feed{timeline.add(Side::Others), &others};
   const Feed<SimulatedSide> self_feed{timeline.add(Side::Self), &self};
   std::optional<TrackScan> scan_others, scan_self;
-  const double step = GetParam() == Reading::InPasses ? 0.5 : 0.2;
-  for (double now = step; now <= kSeconds; now += step) {
+  const double step = how == Reading::InPasses ? 0.5 : 0.2;
+  for (double now = step; now <= test.seconds; now += step) {
     const auto at = static_cast<Micros>(std::llround(now * 1e6));
-    read(timeline, GetParam(), at, others_feed, self_feed);
+    read(timeline, how, at, others_feed, self_feed);
     const auto frames = timeline.produce(at);
     if (frames.others.empty()) continue;
     if (!scan_others) {
@@ -348,10 +376,12 @@ TEST_P(TimelineTest, StreamsOnOneClockKeepStillAgainstEachOther) {
   ASSERT_TRUE(scan_others);
   const auto& a = scan_others->onsets();
   const auto& b = scan_self->onsets();
-  ASSERT_EQ(a.size(), b.size());
-  ASSERT_GE(a.size(), 50u);
+  // A burst at the very end may be in one track only.
+  const std::size_t both = std::min(a.size(), b.size());
+  ASSERT_LE(std::max(a.size(), b.size()) - both, 1u);
+  ASSERT_GE(both, static_cast<std::size_t>(test.seconds / kBurstEvery) - 2);
   double lowest = 1, highest = -1;
-  for (std::size_t i = 1; i < a.size(); ++i) {
+  for (std::size_t i = 1; i < both; ++i) {
     lowest = std::min(lowest, b[i] - a[i]);
     highest = std::max(highest, b[i] - a[i]);
   }
@@ -359,6 +389,18 @@ TEST_P(TimelineTest, StreamsOnOneClockKeepStillAgainstEachOther) {
   // An onset is found to the sample: a sample either way is the threshold's.
   EXPECT_LE((highest - lowest) * kRate, 2.0) << "from " << lowest * 1e3 << " to " << highest * 1e3 << " ms";
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Deliveries, OneClockTest,
+    ::testing::Combine(
+        ::testing::Values(OneClockCase{"Jittered", {}, 600},
+                          OneClockCase{"CreepingLatency",
+                                       {.seconds = 0.25, .alternate = 0.065, .creep = 0.017, .creep_seconds = 13}, 58}),
+        ::testing::Values(Reading::AsItComes, Reading::InPasses)),
+    [](const auto& info) {
+      return std::string(std::get<0>(info.param).name) +
+             (std::get<1>(info.param) == Reading::AsItComes ? "_AsItComes" : "_InPasses");
+    });
 
 TEST_P(TimelineTest, AStallIsSilenceOfItsLengthAndALateStartIsSilenceInFront) {
   // Sample values count the moments (in samples since 0) they were captured at,
@@ -651,7 +693,10 @@ TEST_P(TimelineIndexTest, EverySampleIsReadOnceInOrderAndMemoryStaysBounded) {
     EXPECT_NEAR(before->index, static_cast<double>(last.delivered() - 1), 2.5) << "the last sample comes last";
   };
   // Where the line settles: under the lowest arrivals since the last change.
-  auto final_latency = [](const Delivery& delivery) {
+  // The early delivery comes with the one before it, a fragment early; read
+  // from a backlog, it tells nothing of when it came.
+  auto final_latency = [&](const Delivery& delivery) {
+    if (delivery.early_at && how == Reading::AsItComes) return delivery.latency - 0.1;
     return delivery.latency_step ? delivery.latency_step->second : delivery.latency;
   };
   check(track_others, {test.others}, others.back().source, final_latency(test.others_delivery), "others");
