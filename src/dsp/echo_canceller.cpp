@@ -51,6 +51,7 @@ constexpr double kDropAbove = 8.0;
 constexpr double kDisturbedBelow = 0.0316;  // -15 dB of the best lately
 constexpr double kTakeBelowDisturbed = 0.1;
 constexpr double kBestFallDbPerSecond = 3.0;
+constexpr double kMovedAfterRemoving = 100.0;  // 20 dB
 // The foreground's estimate still matches the echo while its correlation
 // with the microphone is at least half its power, over some 0.4 s.
 constexpr double kFitSmoothing = 0.98;
@@ -406,6 +407,16 @@ void EchoCanceller::Filter::run(const std::int16_t* reference_block, const std::
   }
   fit = kFitSmoothing * fit + estimate_fit;
   fit_power = kFitSmoothing * fit_power + estimate_power;
+  // The echo moved within the filter's reach (a side re-placed by a few
+  // milliseconds, which the delay finder does not tell from the same
+  // path): the estimate of a filter that had removed much no longer matches
+  // what is heard. It is learnt again as a new path is, replays and all,
+  // and the background may take over at once.
+  if (aligned && best_removal > kMovedAfterRemoving && fit < kFitting * fit_power) {
+    learnt_from = blocks;
+    replay_until = blocks + replay_blocks;
+    best_removal = 1.0;
+  }
   double background_power = 0.0;
   double heard_power = 0.0;
   fft.inverse(echo_background, time.data());
