@@ -369,11 +369,12 @@ TEST_P(EchoPathTest, TakesTheFarSidesEchoOutOfSelf) {
   RecordProperty("removed_db", std::to_string(echo_db - left_db));
   RecordProperty("removed_db_by_second", by_second);
   // Through a real server the canceller locks on within seconds, as in the
-  // benchmark, and removes 40-53 dB a second from then on: 40-46 dB over
-  // the stretch. On PipeWire a stream's arrivals were seen (2 runs in 18) to
-  // grow later for seconds, which the timeline takes for another clock: the
-  // sides then move against each other and removal falls to a few dB. So
-  // the goal is held on PulseAudio, and on PipeWire that it locks on.
+  // benchmark, and removes 40-53 dB a second from then on: 40-47 dB over
+  // the stretch. On PipeWire the echo moved mid-test in 7 runs of 24 (the
+  // rig's own path, or a side re-placed): removal falls to about 0 dB for a
+  // second or two and is back to 30-40 dB within 3 s, which leaves 7-12 dB
+  // over the stretch. So the goal is held on PulseAudio, and on PipeWire
+  // that it locks on.
   RecordProperty("best_second_db", std::to_string(best_second));
   EXPECT_GE(best_second, 20) << "second by second from the first word: " << by_second;
   if (kind == ServerKind::PulseAudio) {
