@@ -41,13 +41,14 @@ constexpr std::size_t kReplaysPerBlock = 6;
 constexpr double kErrorSmoothing = 0.9;
 constexpr double kTakeBelow = 0.5;
 constexpr double kDropAbove = 8.0;
-// While the foreground removes far less than it lately did, the user is
-// most likely talking over the far side (or the path changed). The
-// background, which learns from every block at a full step, then fits part
-// of the user's voice over the blocks it saw, and seems a few dB better
-// while it has lost the echo: taken then, it cost 30 dB of removal for the
-// seconds after. So it is taken then only once it is far better, as it
-// soon is on a new path, never by fitting a voice.
+// While the foreground removes far less than it lately did and its
+// estimate still matches what is heard, the user is talking over the far
+// side. The background, which learns from every block at a full step, then
+// fits part of the user's voice over the blocks it saw, and seems a few dB
+// better while it has lost the echo: taken then, it cost 30 dB of removal
+// for the seconds after. So it is taken then only once it is far better.
+// (An echo that changed no longer matches the estimate, and is learnt
+// again as a new path, once the foreground had removed kMovedAfterRemoving.)
 constexpr double kDisturbedBelow = 0.0316;  // -15 dB of the best lately
 constexpr double kTakeBelowDisturbed = 0.1;
 constexpr double kBestFallDbPerSecond = 3.0;
