@@ -163,23 +163,15 @@ void Timeline::place(Stream& stream, Micros arrival, std::uint64_t first, Read r
       settle(placement, placement.segments.back());
     }
     placement.segments.push_back(Segment{first, std::numeric_limits<double>::infinity(), period_, false, arrival});
-    placement.readings.clear();
-    placement.measured.reset();
-    placement.own_clock = false;
+    placement.begin_segment();
     placement.clock.reset();
-    placement.off_since.reset();
-    placement.quiet_from.reset();
     placement.restart_pending = false;
   } else if (placement.overrun_from && read == Read::AsItCame) {
     if (placement.off_since || late()) {
       // After the silence that stood in for it, the audio starts anew where
       // this arrival places it, on the same clock.
       placement.segments.push_back(Segment{*placement.overrun_from, 0, placement.segments.back().p, true, arrival});
-      placement.readings.clear();
-      placement.measured.reset();
-      placement.own_clock = false;
-      placement.off_since.reset();
-      placement.quiet_from.reset();
+      placement.begin_segment();
     }
     placement.overrun_from.reset();
   } else if (placement.segments.back().settled && read == Read::AsItCame) {

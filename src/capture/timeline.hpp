@@ -159,6 +159,14 @@ class Timeline {
     // Silence stood in for the samples from here on: they wait until an
     // arrival as it came tells where they belong.
     std::optional<std::uint64_t> overrun_from;
+    // A new newest segment: nothing is known yet of its line.
+    void begin_segment() noexcept {
+      readings.clear();
+      measured.reset();
+      own_clock = false;
+      off_since.reset();
+      quiet_from.reset();
+    }
   };
   // How far one stream has been read: the front segment's samples, at
   // `pos`, once `reading`.

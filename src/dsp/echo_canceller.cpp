@@ -148,6 +148,8 @@ struct EchoCanceller::Filter {
   void replay();
   // Follows the delay finder, keeping what the filters learnt where it lines up.
   void realign();
+  // A new echo path from this block on: replays draw from it alone.
+  void learn_anew();
   void constrain(Spectrum& partition);
 
   const std::size_t block;
@@ -311,6 +313,12 @@ void EchoCanceller::Filter::replay() {
   }
 }
 
+void EchoCanceller::Filter::learn_anew() {
+  learnt_from = blocks;
+  replay_until = blocks + replay_blocks;
+  best_removal = 1.0;  // what the old path allowed says nothing of the new one
+}
+
 void EchoCanceller::Filter::realign() {
   const auto lag = finder.lag();
   if (!lag) return;
@@ -335,10 +343,10 @@ void EchoCanceller::Filter::realign() {
   aligned = true;
   // Learning starts anew at the filter's new place; what was heard before
   // a new path is no use to it.
-  replay_until = blocks + replay_blocks;
   if (new_path) {
-    learnt_from = blocks;
-    best_removal = 1.0;  // what the old path allowed says nothing of the new one
+    learn_anew();
+  } else {
+    replay_until = blocks + replay_blocks;
   }
   for (auto* filter : {&foreground, &background}) {
     if (new_path || shift >= count || -shift >= count) {
@@ -413,11 +421,7 @@ void EchoCanceller::Filter::run(const std::int16_t* reference_block, const std::
   // path): the estimate of a filter that had removed much no longer matches
   // what is heard. It is learnt again as a new path is, replays and all,
   // and the background may take over at once.
-  if (aligned && best_removal > kMovedAfterRemoving && fit < kFitting * fit_power) {
-    learnt_from = blocks;
-    replay_until = blocks + replay_blocks;
-    best_removal = 1.0;
-  }
+  if (aligned && best_removal > kMovedAfterRemoving && fit < kFitting * fit_power) learn_anew();
   double background_power = 0.0;
   double heard_power = 0.0;
   fft.inverse(echo_background, time.data());
