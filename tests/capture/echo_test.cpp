@@ -206,6 +206,35 @@ class EchoTest : public ::testing::Test {
   }
   fs::path recordings(const char* name) const { return fs::path(server_->directory()) / name; }
 
+  // Plain recordings of `devices` by parecord, beside the library's: what
+  // the server and the rig did, seen from outside the library.
+  class PlainRecordings {
+   public:
+    PlainRecordings(fs::path dir, std::initializer_list<const char*> devices) : dir_(std::move(dir)) {
+      fs::create_directories(dir_);
+      for (const char* device : devices) {
+        started_ = started_ && shell("parecord -d " + std::string(device) +
+                                     " --rate 16000 --channels 1 --format s16le --file-format=wav " + file(device) +
+                                     " & echo $! >> " + (dir_ / "pids").string()) == 0;
+      }
+    }
+    PlainRecordings(const PlainRecordings&) = delete;
+    PlainRecordings& operator=(const PlainRecordings&) = delete;
+    ~PlainRecordings() { stop(); }
+    // SIGINT: parecord completes its file's header.
+    bool stop() {
+      if (!stopped_) (void)shell("kill -INT $(cat " + (dir_ / "pids").string() + ") 2>/dev/null; sleep 0.5");
+      stopped_ = true;
+      return started_;
+    }
+    std::vector<std::int16_t> track(const char* device) const { return probe_wav(file(device)).samples; }
+
+   private:
+    std::string file(const char* device) const { return (dir_ / device).string() + ".wav"; }
+    fs::path dir_;
+    bool started_ = true, stopped_ = false;
+  };
+
   std::unique_ptr<TestServer> server_;
   fs::path material_;
 };
@@ -279,25 +308,15 @@ TEST_P(EchoServerTest, TheRecordingKeepsTheEchoAsSteadyAsTheRigMakesIt) {
   start(GetParam());
   StandinApp app("zoom", {"--record", "-", "--play", "meeting_out", "--noise", "5", "--amplitude", "0.3"});
   StandinApp echo("echo_path", {"--delay", std::to_string(delay_ms), "--gain-db", std::to_string(kEchoGainDb)});
-  const fs::path plain_files = recordings("parecord");
-  fs::create_directories(plain_files);
-  auto parecord = [&](const char* device) {
-    const std::string wav = (plain_files / device).string() + ".wav";
-    return shell("parecord -d " + std::string(device) + " --rate 16000 --channels 1 --format s16le --file-format=wav " +
-                 wav + " & echo $! >> " + (plain_files / "pids").string());
-  };
-  ASSERT_EQ(parecord("meeting_out.monitor"), 0);
-  ASSERT_EQ(parecord("microphone"), 0);
+  PlainRecordings rig_files(recordings("parecord"), {"meeting_out.monitor", "microphone"});
   Recording plain(recordings("plain"), app.pid(), false);
   const bool recorded = plain.wait_for(12);
-  // SIGINT: parecord completes its file's header.
-  (void)shell("kill -INT $(cat " + (plain_files / "pids").string() + "); sleep 0.5");
+  ASSERT_TRUE(rig_files.stop());
   ASSERT_TRUE(recorded);
   ASSERT_TRUE(plain.finish());
 
   const long around = (delay_ms + 60) * long(kRate) / 1000;
-  const auto monitor = probe_wav((plain_files / "meeting_out.monitor.wav").string()).samples;
-  const auto microphone = probe_wav((plain_files / "microphone.wav").string()).samples;
+  const auto monitor = rig_files.track("meeting_out.monitor"), microphone = rig_files.track("microphone");
   // The two parecords start at their own moments: their offset is anything
   // up to a second, but it holds.
   const auto rig = lags_by_second(monitor, microphone, best_lag(monitor, microphone, kRate, 3 * kRate));
@@ -312,6 +331,64 @@ TEST_P(EchoServerTest, TheRecordingKeepsTheEchoAsSteadyAsTheRigMakesIt) {
       *std::max_element(recording.begin(), recording.end()) - *std::min_element(recording.begin(), recording.end());
   EXPECT_LE(std::abs(recording_moved - rig_moved), 1)
       << "lag of self behind others, second by second: " << listed(recording) << "; the rig's: " << listed(rig);
+}
+
+// Where `b` lags `a` in each half second of the clean `script` that is
+// mostly voice, `a` holding the script from `at`: the half second's start in
+// the script, in ms, and the lag, searched near `around`.
+struct LagAt {
+  long ms, lag;
+};
+std::vector<LagAt> lags_in_voice(const std::vector<std::int16_t>& script, const std::vector<std::int16_t>& a,
+                                 const std::vector<std::int16_t>& b, long at, long around) {
+  const auto voiced = voiced_frames(script, kRate);
+  std::vector<LagAt> lags;
+  for (std::size_t f = 0; f + 50 <= voiced.size(); f += 50) {
+    if (std::count(voiced.begin() + f, voiced.begin() + f + 50, true) < 35) continue;
+    const long start = at + static_cast<long>(f) * kFrame;
+    if (start < 0 || start + kRate > static_cast<long>(std::min(a.size(), b.size()))) continue;
+    lags.push_back({static_cast<long>(f) * 10, best_lag(a, b, kRate / 50, start, around)});
+  }
+  return lags;
+}
+
+std::string listed(const std::vector<LagAt>& lags) {
+  std::string out;
+  for (const auto& l : lags) out += std::to_string(l.ms) + ":" + std::to_string(l.lag) + " ";
+  return out;
+}
+
+// The lag that held up to `ms`: that of the last half second there which the
+// next one agrees with (speech now and then matches itself better a pitch
+// period off, in one half second, in every recording of it alike).
+long settled_lag(const std::vector<LagAt>& lags, long ms) {
+  long settled = lags.empty() ? 0 : lags.front().lag;
+  for (std::size_t i = 0; i + 1 < lags.size() && lags[i].ms <= ms; ++i) {
+    if (std::abs(lags[i + 1].lag - lags[i].lag) <= 2) settled = lags[i].lag;
+  }
+  return settled;
+}
+
+// Where the echo moved in a recording with echo removal off, between which
+// half seconds of the script, by how many samples, and whether it moved as
+// much there outside the library (`outside`: the microphone behind the
+// app's words, as a plain recording has it): then the echo path itself
+// changed (PipeWire now and then plays the app's or the rig's sound 5-11 ms
+// late from some moment on), otherwise the recording moved a side.
+struct EchoMove {
+  long after_ms, by_ms;  // the last half second before it, the first after
+  long by;
+  bool outside;
+};
+std::vector<EchoMove> echo_moves(const std::vector<LagAt>& recording, const std::vector<LagAt>& outside) {
+  std::vector<EchoMove> moves;
+  for (std::size_t i = 1; i < recording.size(); ++i) {
+    const long before = settled_lag(recording, recording[i - 1].ms), after = settled_lag(recording, recording[i].ms);
+    if (std::abs(after - before) <= 2) continue;
+    const long outside_by = settled_lag(outside, recording[i].ms) - settled_lag(outside, recording[i - 1].ms);
+    moves.push_back({recording[i - 1].ms, recording[i].ms, after - before, std::abs(outside_by - (after - before)) <= 2});
+  }
+  return moves;
 }
 
 // The last frame of voice in a clean track.
@@ -334,10 +411,12 @@ TEST_P(EchoPathTest, TakesTheFarSidesEchoOutOfSelf) {
   const Conversation script = make_conversation(kFarSideAlone, kFarSideAloneSeconds, material_, kRate);
   const auto app = meeting(script);
   const auto echo = echo_path(script, delay_ms);
+  PlainRecordings microphone_file(recordings("parecord"), {"microphone"});
   Recording removed(recordings("removed"), app->pid(), true);
   Recording plain(recordings("plain"), app->pid(), false);
   ASSERT_TRUE(removed.wait_for(kFarSideAloneSeconds));
   ASSERT_TRUE(plain.wait_for(kFarSideAloneSeconds));
+  ASSERT_TRUE(microphone_file.stop());
   ASSERT_TRUE(removed.finish());
   ASSERT_TRUE(plain.finish());
   const auto plain_self = plain.track("self"), removed_self = removed.track("self");
@@ -348,9 +427,31 @@ TEST_P(EchoPathTest, TakesTheFarSidesEchoOutOfSelf) {
   const long echo_lag =
       find_offset(script.far_side, plain_self, kRate, 0.6, far_plain + delay_ms * long(kRate) / 1000) - far_plain;
 
-  // From 3 s after the first word to the end of the room's tail after the last.
+  // Where the echo moved: in the recording without removal ("self" behind
+  // "others", which holds the app's words sample for sample), and outside
+  // the library (the microphone as parecord has it, behind the script).
+  const auto microphone = microphone_file.track("microphone");
+  const long far_microphone = find_offset(script.far_side, microphone, kRate, 4);
+  const auto outside_lags = lags_in_voice(script.far_side, script.far_side, microphone, 0, far_microphone);
+  const auto plain_lags = lags_in_voice(script.far_side, plain.track("others"), plain_self, far_plain, echo_lag);
+  const auto moves = echo_moves(plain_lags, outside_lags);
+  std::string moves_listed;
+  for (const auto& m : moves) {
+    moves_listed +=
+        std::to_string(m.by_ms) + " ms: " + std::to_string(m.by) + (m.outside ? " (outside); " : " (the recording); ");
+  }
+
+  // From 3 s after the first word to the end of the room's tail after the
+  // last, but for each change of the echo path: from the last half second
+  // that had the old lag to 3 s past the first that had the new.
   const double from = script.cue_ms / 1000.0 + 3, to = (last_voiced(script.far_side) + 1) / 100.0 + 0.2;
-  const auto frames = frames_between(from, to);
+  std::vector<std::size_t> frames;
+  for (std::size_t f : frames_between(from, to)) {
+    const bool learning = std::any_of(moves.begin(), moves.end(), [&](const EchoMove& m) {
+      return m.outside && long(f) * 10 >= m.after_ms && long(f) * 10 < m.by_ms + 3500;
+    });
+    if (!learning) frames.push_back(f);
+  }
   const double echo_db = level_db(plain_self, frames, far_plain + echo_lag, kRate);
   const double left_db = level_db(removed_self, frames, far_removed + echo_lag, kRate);
   // Second by second, for the report: how it went on.
@@ -364,22 +465,28 @@ TEST_P(EchoPathTest, TakesTheFarSidesEchoOutOfSelf) {
     by_second += std::to_string(std::lround(removed)) + " ";
   }
   RecordProperty("echo_lag_ms", std::to_string(echo_lag * 1000.0 / kRate));
+  RecordProperty("outside_lags", listed(outside_lags));
+  RecordProperty("recording_lags", listed(plain_lags));
+  RecordProperty("echo_moves", moves_listed);
+  RecordProperty("judged_seconds", std::to_string(frames.size() / 100.0));
   RecordProperty("echo_dbfs", std::to_string(echo_db));
   RecordProperty("left_dbfs", std::to_string(left_db));
   RecordProperty("removed_db", std::to_string(echo_db - left_db));
   RecordProperty("removed_db_by_second", by_second);
-  // Through a real server the canceller locks on within seconds, as in the
-  // benchmark, and removes 40-53 dB a second from then on: 40-47 dB over
-  // the stretch. On PipeWire the echo moved mid-test in 7 runs of 24 (the
-  // rig's own path, or a side re-placed): removal falls to about 0 dB for a
-  // second or two and is back to 30-40 dB within 3 s, which leaves 7-12 dB
-  // over the stretch. So the goal is held on PulseAudio, and on PipeWire
-  // that it locks on.
   RecordProperty("best_second_db", std::to_string(best_second));
+  // Through a real server the canceller locks on within seconds, as in the
+  // benchmark, and removes 40-53 dB a second from then on: 40-48 dB over
+  // the stretch. The goal is held on PulseAudio. On PipeWire the echo now
+  // and then moves by 5-11 ms from some moment on, outside the library as
+  // much as in the recording, and the seconds after such a move are not
+  // judged; but removal there also fell for a second or two without a
+  // lasting move (not yet explained), so on PipeWire only that it locks on
+  // is held. (Moves that leave under 4 s to judge leave only that too.)
   EXPECT_GE(best_second, 20) << "second by second from the first word: " << by_second;
-  if (kind == ServerKind::PulseAudio) {
+  if (kind == ServerKind::PulseAudio && frames.size() >= 400) {
     EXPECT_GE(echo_db - left_db, 35) << "echo " << echo_db << " dBFS, left " << left_db
-                                     << " dBFS; second by second from the first word: " << by_second;
+                                     << " dBFS; second by second from the first word: " << by_second
+                                     << "; the echo moved at " << moves_listed;
   }
 }
 
@@ -544,7 +651,7 @@ TEST_P(EchoServerTest, SaysWhoIsSpeakingFrameByFrame) {
   RecordProperty("echo_only_frames_as_self", std::to_string(echo_only_as_self) + " of " + std::to_string(echo_only));
   // 99.6-99.9 % right and no echo-only frame taken for the user, measured
   // on both servers; the goal (95 %, none) is held on PulseAudio, and on
-  // PipeWire what holds while its timeline moves a side (see above).
+  // PipeWire what holds while its echo moves (see above).
   EXPECT_GT(recording.speakers_notices(), 0u);
   EXPECT_LE(worst_ms, 300) << unmatched;
   EXPECT_GT(echo_only, 300) << "the script has seconds of the echo alone";
