@@ -523,11 +523,6 @@ TEST_P(EchoServerTest, WordsSaidOverTheFarSideStayWhole) {
   std::vector<long> moved_plain, moved_removed;
   const VoiceFit heard = fit_voice(script.user, plain_self, user_plain, both, kRate, &moved_plain);
   const VoiceFit kept = fit_voice(script.user, removed_self, user_removed, both, kRate, &moved_removed);
-  auto listed = [](const std::vector<long>& offsets) {
-    std::string out;
-    for (long o : offsets) out += std::to_string(o) + " ";
-    return out;
-  };
   RecordProperty("voice_moved_plain", listed(moved_plain));
   RecordProperty("voice_moved_removed", listed(moved_removed));
   RecordProperty("voice_at_microphone_dbfs", std::to_string(heard.voice_db));
