@@ -22,12 +22,27 @@ constexpr std::int32_t kOne = 1 << kTapBits;
 
 using Table = std::array<std::array<std::int16_t, kTaps>, kPhases>;
 
+// The modified Bessel function I0 by its power series, which converges in
+// some 30 terms for the window's arguments (at most kKaiserBeta): the
+// library's general one took tens of milliseconds for the table's 65,536
+// values, a cost a short recording paid in full.
+double bessel_i0(double x) {
+  const double quarter_square = x * x / 4;
+  double term = 1, sum = 1;
+  for (int k = 1; term > sum * 1e-17; ++k) {
+    term *= quarter_square / (static_cast<double>(k) * k);
+    sum += term;
+  }
+  return sum;
+}
+
 // Each phase's taps, Kaiser-windowed over 32 samples either way and summing
 // to exactly one (a level that does not move with the fraction). Phase 0 is
 // the sample itself.
 Table make_table() {
   Table table{};
   const double half = static_cast<double>(kInterpolationAfter);
+  const double window_scale = 1 / bessel_i0(kKaiserBeta);
   std::array<double, kTaps> taps{};
   for (std::size_t phase = 0; phase < kPhases; ++phase) {
     const double f = static_cast<double>(phase) / kPhases;
@@ -36,8 +51,7 @@ Table make_table() {
       const double t = static_cast<double>(k) - static_cast<double>(kInterpolationBefore) - f;
       const double sinc = t == 0 ? 1.0 : std::sin(std::numbers::pi * t) / (std::numbers::pi * t);
       const double u = t / half;
-      const double window =
-          std::abs(u) >= 1 ? 0.0 : std::cyl_bessel_i(0.0, kKaiserBeta * std::sqrt(1 - u * u)) / std::cyl_bessel_i(0.0, kKaiserBeta);
+      const double window = std::abs(u) >= 1 ? 0.0 : bessel_i0(kKaiserBeta * std::sqrt(1 - u * u)) * window_scale;
       taps[k] = sinc * window;
       sum += taps[k];
     }
@@ -65,7 +79,10 @@ double interpolate(std::span<const std::int16_t> x, double pos, double pace, std
   static const Table table = make_table();
   for (std::size_t i = 0; i < frames; ++i, pos += pace) {
     auto n = static_cast<long>(pos);  // pos >= kInterpolationBefore here
-    auto phase = static_cast<std::size_t>(std::lround((pos - static_cast<double>(n)) * kPhases));
+    // To nearest by adding a half and truncating (the fraction is never
+    // negative): a call of the library's lround per frame was a fifth of
+    // the interpolation's cost.
+    auto phase = static_cast<std::size_t>((pos - static_cast<double>(n)) * kPhases + 0.5);
     if (phase == kPhases) ++n, phase = 0;
     const std::int16_t* at = x.data() + (n - kInterpolationBefore);
     const auto& taps = table[phase];
