@@ -6,7 +6,7 @@
 // its identity (AppIdentity::owns), never by a pid alone.
 //
 // Threads: as Connection. Call with the connection's lock held, from its
-// owner's thread; each call is a few round trips to the server.
+// owner's thread; each call is one round trip to the server.
 
 #include <pulse/pulseaudio.h>
 
