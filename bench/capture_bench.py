@@ -7,10 +7,11 @@ legs), and a voice plays into the microphone's feed. Side by side for the
 same time run: our recorder (one process: one capture of each of the app's
 two playback streams and one of the microphone, the timeline, the mix,
 three files), a listener of the C interface that detects the meeting and
-records it with one no-op live audio callback, and two parecord processes
-recording the sink's monitor and the microphone. Prints each one's CPU as
-a fraction of one core and the ratios to the two parecord (goals: at most
-0.8x for the recording, 1.0x with live audio), our recorder's threads' CPU
+records it with one no-op live audio callback, each of the two also with
+echo removal off, and two parecord processes recording the sink's monitor
+and the microphone. Prints each one's CPU as a fraction of one core and the
+ratios to the two parecord (goals: at most 0.8x for the recording, 1.0x
+with live audio), our recorder's threads' CPU
 and wake-ups, and its resident memory over the run (goal: flat; run it for
 600 s to see ten minutes).
 
@@ -57,10 +58,19 @@ def measure(kind, build, seconds):
                                 stdout=subprocess.DEVNULL, env=env)]
     time.sleep(1)
     try:
-        ours = subprocess.Popen([str(build / "bench" / "quorvel_bench_capture_recorder"),
-                                 os.path.join(directory, "ours"), str(seconds), str(players[1].pid), "zoom"], env=env)
-        live = subprocess.Popen([str(build / "bench" / "quorvel_live_recorder"), os.path.join(directory, "live"),
-                                 str(seconds), "live"], env=env)
+        recorder = str(build / "bench" / "quorvel_bench_capture_recorder")
+        listener = str(build / "bench" / "quorvel_live_recorder")
+        ours = {
+            "recording": subprocess.Popen([recorder, os.path.join(directory, "ours"), str(seconds),
+                                           str(players[1].pid), "zoom"], env=env),
+            "recording, no echo removal": subprocess.Popen(
+                [recorder, "--no-echo-removal", os.path.join(directory, "plain"), str(seconds),
+                 str(players[1].pid), "zoom"], env=env),
+            "with live audio": subprocess.Popen([listener, os.path.join(directory, "live"), str(seconds), "live"],
+                                                env=env),
+            "with live audio, no echo removal": subprocess.Popen(
+                [listener, os.path.join(directory, "live-plain"), str(seconds), "live-plain"], env=env),
+        }
         theirs = [subprocess.Popen(["parecord", "--rate=16000", "--channels=1", "--format=s16le",
                                     "--latency-msec=100", "-d", device, os.path.join(directory, f"{name}.wav")],
                                    env=env)
@@ -68,34 +78,38 @@ def measure(kind, build, seconds):
         # Counted from 5 s in: past start-up and the recordings' settling.
         time.sleep(5)
         began = time.monotonic()
-        at_start = {name: cpu_seconds(p.pid) for name, p in (("ours", ours), ("live", live))}
+        at_start = {name: cpu_seconds(p.pid) for name, p in ours.items()}
         at_start["theirs"] = sum(cpu_seconds(p.pid) for p in theirs)
         memory = []
         while time.monotonic() - began < seconds - 7:
             time.sleep(1)
-            memory.append(rss_kib(ours.pid))
-        used = {name: cpu_seconds(p.pid) - at_start[name] for name, p in (("ours", ours), ("live", live))}
+            memory.append(rss_kib(ours["recording"].pid))
+        used = {name: cpu_seconds(p.pid) - at_start[name] for name, p in ours.items()}
         used["theirs"] = sum(cpu_seconds(p.pid) for p in theirs) - at_start["theirs"]
         # Per thread: CPU and how often it ran (each wake-up costs).
         threads = [((task / "comm").read_text().strip(), *map(int, (task / "schedstat").read_text().split()[::2]))
-                   for task in sorted(pathlib.Path(f"/proc/{ours.pid}/task").iterdir())]
+                   for task in sorted(pathlib.Path(f"/proc/{ours['recording'].pid}/task").iterdir())]
         elapsed = time.monotonic() - began
         for p in theirs:
             p.terminate()
             p.wait()
-        ours.wait(timeout=30)
-        live.wait(timeout=30)
+        for p in ours.values():
+            p.wait(timeout=30)
     finally:
         for p in players:
             p.kill()
             p.wait()
         subprocess.run(["sh", str(SERVER), "stop", directory], check=True)
-    print(f"{kind}: CPU over {elapsed:.0f} s, fraction of one core:")
-    print(f"  quorvel (the app's two streams and the microphone, mix, three files): {used['ours'] / elapsed * 100:.2f} %")
-    print(f"  quorvel detecting and recording, one no-op live consumer:            {used['live'] / elapsed * 100:.2f} %")
-    print(f"  two parecord processes:                                              {used['theirs'] / elapsed * 100:.2f} %")
-    print(f"  ratios: recording {used['ours'] / used['theirs']:.2f}x (goal: at most 0.8x), "
-          f"with live audio {used['live'] / used['theirs']:.2f}x (goal: at most 1.0x)")
+    print(f"{kind}: CPU over {elapsed:.0f} s, fraction of one core, and against the two parecord:")
+    goals = {"recording": 0.8, "with live audio": 1.0}
+    what = {"recording": "quorvel (the app's two streams and the microphone, mix, three files)",
+            "with live audio": "quorvel detecting and recording, one no-op live consumer"}
+    for name in ours:
+        base = name.split(",")[0]
+        label = what[base] + name[len(base):]
+        goal = f" (goal: at most {goals[base]}x)" if name in goals else ""
+        print(f"  {label}: {used[name] / elapsed * 100:.2f} %, {used[name] / used['theirs']:.2f}x{goal}")
+    print(f"  two parecord processes: {used['theirs'] / elapsed * 100:.2f} %")
     for name, nanoseconds, runs in threads:
         print(f"  thread {name}: {nanoseconds / 1e6:.1f} ms, woken {runs / elapsed:.1f} times a second")
     settled = memory[4:] or memory

@@ -1,8 +1,9 @@
 /* Records every meeting for SECONDS through the C interface, with one audio
- * callback that does nothing when LIVE is "live", or with none, then stops.
- * The CPU benchmark (live_audio_bench.py) runs one of each side by side.
+ * callback that does nothing when LIVE is "live", or with none, then stops;
+ * "live-plain" is "live" with echo removal off. The CPU benchmarks
+ * (live_audio_bench.py, capture_bench.py) run them side by side.
  *
- *   quorvel_live_recorder DIR SECONDS [live]
+ *   quorvel_live_recorder DIR SECONDS [live|live-plain]
  */
 #include <stdio.h>
 #include <stdlib.h>
@@ -18,12 +19,13 @@ static void no_op(const quorvel_audio *chunk, void *user_data) {
 
 int main(int argc, char **argv) {
   if (argc < 3) {
-    fprintf(stderr, "usage: %s DIR SECONDS [live]\n", argv[0]);
+    fprintf(stderr, "usage: %s DIR SECONDS [live|live-plain]\n", argv[0]);
     return 2;
   }
   quorvel_handle *listener = quorvel_new();
   quorvel_set_output_dir(listener, argv[1]);
-  if (argc > 3 && strcmp(argv[3], "live") == 0) quorvel_on_audio(listener, no_op, NULL);
+  if (argc > 3 && strncmp(argv[3], "live", 4) == 0) quorvel_on_audio(listener, no_op, NULL);
+  if (argc > 3 && strcmp(argv[3], "live-plain") == 0) quorvel_set_echo_removal(listener, 0);
   quorvel_auto_record(listener);
   quorvel_start(listener);
   sleep((unsigned)atoi(argv[2]));

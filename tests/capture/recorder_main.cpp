@@ -4,13 +4,14 @@
 // process PID running BINARY when given (each of its playback streams
 // captured by itself), else unknown (the default sink's monitor). A separate
 // process, so that tests can kill it mid-recording and the CPU benchmarks can
-// measure it alone.
+// measure it alone. --no-echo-removal leaves "self" as the microphone gave it.
 //
-//   quorvel_capture_recorder [--format=FORMAT] DIR [SECONDS [PID BINARY]]
+//   quorvel_capture_recorder [--format=FORMAT] [--no-echo-removal] DIR [SECONDS [PID BINARY]]
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -20,18 +21,21 @@
 int main(int argc, char** argv) {
   using namespace quorvel::capture;
   Format format = Format::Wav;
-  if (argc > 1 && std::string_view(argv[1]).starts_with("--format=")) {
-    const auto named = format_named(std::string_view(argv[1]).substr(9));
-    if (!named) {
-      std::fprintf(stderr, "unknown format: %s\n", argv[1] + 9);
+  bool echo_removal = true;
+  for (; argc > 1 && std::string_view(argv[1]).starts_with("--"); --argc, ++argv) {
+    const std::string_view option(argv[1]);
+    if (option == "--no-echo-removal") {
+      echo_removal = false;
+    } else if (const auto named = option.starts_with("--format=") ? format_named(option.substr(9)) : std::nullopt) {
+      format = *named;
+    } else {
+      std::fprintf(stderr, "unknown option: %s\n", argv[1]);
       return 2;
     }
-    format = *named;
-    --argc;
-    ++argv;
   }
   if (argc < 2) {
-    std::fprintf(stderr, "usage: quorvel_capture_recorder [--format=wav|flac|opus] DIR [SECONDS [PID BINARY]]\n");
+    std::fprintf(stderr,
+                 "usage: quorvel_capture_recorder [--format=wav|flac|opus] [--no-echo-removal] DIR [SECONDS [PID BINARY]]\n");
     return 2;
   }
   auto connected = Capture::connect();
@@ -39,7 +43,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "no sound server: %s\n", failure->reason.c_str());
     return 1;
   }
-  CaptureRequest request{argv[1], 16000, "Zoom", {}, {}, format};
+  CaptureRequest request{argv[1], 16000, "Zoom", {}, {}, format, echo_removal};
   if (argc > 4) {
     request.owner.pid = static_cast<std::uint32_t>(std::strtoul(argv[3], nullptr, 10));
     request.owner.binary = argv[4];
