@@ -84,7 +84,6 @@ void on_audio(const quorvel_audio* chunk, void* user_data) {
   }
 }
 
-
 void measure(ServerKind kind) {
   TestServer server(kind);
   const std::string fifo = server.directory() + "/mic.fifo";

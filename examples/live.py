@@ -46,7 +46,7 @@ def meter(db: float) -> str:
 
 @listener.on_audio
 def _(chunk: dict[str, Any]) -> None:
-    # About every 100 ms, on a thread of the library's; never holds up the files.
+    # About every 200 ms, on a thread of the library's; never holds up the files.
     global missed, logged_second
     if chunk["position"] == 0 and chunk["missed"] == 0:
         for samples in heard.values():

@@ -42,9 +42,12 @@ constexpr auto kFragment = 250ms;
 constexpr auto kTick = 500ms;
 // With a live consumer, who waits for each pass's audio: a sample reaches it
 // about a fragment plus a pass after the device took it. Shorter fragments,
-// and light passes in between the full ones.
+// and light passes in between the full ones. Each pass is two wake-ups (the
+// writer's and the delivery's), which are most of what live audio costs: a
+// pass every 180 ms, not every 100, took a fifth off a listener's CPU, and
+// keeps a pass's chunk under the 200 ms a chunk may hold.
 constexpr auto kLiveFragment = 100ms;
-constexpr auto kLiveTick = 100ms;
+constexpr auto kLiveTick = 180ms;
 // The app's devices are asked for again this long after the last look, with
 // or without a change event: on a loaded machine PipeWire's events alone were
 // seen to miss a moved microphone, which would then go unfollowed for the

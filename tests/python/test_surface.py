@@ -82,7 +82,7 @@ METHODS = [
         "Register a live audio handler (an extension).  Can be used as a decorator.\n"
         "\n"
         "While a recording that began with one registered runs, the handler\n"
-        "receives its audio about every 100 ms, on a thread of the library's, as\n"
+        "receives its audio about every 200 ms, on a thread of the library's, as\n"
         "a dict: ``sample_rate``, ``position`` (frames from the start of the\n"
         "files), ``frames``, ``missed`` (frames dropped right before this chunk\n"
         "while the handler was busy), ``others`` and ``self`` (bytes of 16-bit\n"

@@ -61,7 +61,7 @@ class Listener:
         """Register a live audio handler (an extension).  Can be used as a decorator.
 
         While a recording that began with one registered runs, the handler
-        receives its audio about every 100 ms, on a thread of the library's, as
+        receives its audio about every 200 ms, on a thread of the library's, as
         a dict: ``sample_rate``, ``position`` (frames from the start of the
         files), ``frames``, ``missed`` (frames dropped right before this chunk
         while the handler was busy), ``others`` and ``self`` (bytes of 16-bit
