@@ -12,8 +12,8 @@ echo removal off, and two parecord processes recording the sink's monitor
 and the microphone. Prints each one's CPU as a fraction of one core and the
 ratios to the two parecord (goals: at most 0.8x for the recording, 1.0x
 with live audio), our recorder's threads' CPU
-and wake-ups, and its resident memory over the run (goal: flat; run it for
-600 s to see ten minutes).
+and wake-ups, and each one's resident memory over the run (goal: flat; run
+it for 600 s to see ten minutes).
 
     python3 bench/capture_bench.py BUILD_DIR [SECONDS]
 
@@ -80,10 +80,11 @@ def measure(kind, build, seconds):
         began = time.monotonic()
         at_start = {name: cpu_seconds(p.pid) for name, p in ours.items()}
         at_start["theirs"] = sum(cpu_seconds(p.pid) for p in theirs)
-        memory = []
+        memory = {name: [] for name in ours}
         while time.monotonic() - began < seconds - 7:
             time.sleep(1)
-            memory.append(rss_kib(ours["recording"].pid))
+            for name, p in ours.items():
+                memory[name].append(rss_kib(p.pid))
         used = {name: cpu_seconds(p.pid) - at_start[name] for name, p in ours.items()}
         used["theirs"] = sum(cpu_seconds(p.pid) for p in theirs) - at_start["theirs"]
         # Per thread: CPU and how often it ran (each wake-up costs).
@@ -112,9 +113,10 @@ def measure(kind, build, seconds):
     print(f"  two parecord processes: {used['theirs'] / elapsed * 100:.2f} %")
     for name, nanoseconds, runs in threads:
         print(f"  thread {name}: {nanoseconds / 1e6:.1f} ms, woken {runs / elapsed:.1f} times a second")
-    settled = memory[4:] or memory
-    print(f"  quorvel resident memory: {memory[0]} KiB at 6 s, {settled[0]} KiB at 10 s, {memory[-1]} KiB at "
-          f"{len(memory) + 5} s; after 10 s it moved by {max(settled) - min(settled)} KiB")
+    for name, kib in memory.items():
+        settled = kib[4:] or kib
+        print(f"  resident memory of {name}: {kib[0]} KiB at 6 s, {settled[0]} KiB at 10 s, {kib[-1]} KiB at "
+              f"{len(kib) + 5} s; after 10 s it moved by {max(settled) - min(settled)} KiB")
 
 
 def main():
