@@ -247,10 +247,7 @@ class EchoServerTest : public EchoTest, public ::testing::WithParamInterface<Ser
 // peaks at the room's direct path alone): the microphone hears it after
 // "others" by the configured delay plus the rig's own buffering, as loud as
 // the room's gain makes it. (Whether that delay holds still is judged below,
-// against plain recordings beside the recording.) The rig's playback stream
-// stands in for the first 37 ms of the delay, so a shorter one comes out as
-// 37 ms does.
-constexpr long kRigShortestDelayMs = 37;
+// against plain recordings beside the recording.)
 TEST_P(EchoPathTest, WithoutEchoRemovalSelfHearsTheFarSideAtTheRigsDelayAndLevel) {
   const auto [kind, delay_ms] = GetParam();
   start(kind);
@@ -281,8 +278,7 @@ TEST_P(EchoPathTest, WithoutEchoRemovalSelfHearsTheFarSideAtTheRigsDelayAndLevel
   RecordProperty("echo_lag_spread_samples", std::to_string(highest - lowest));
   RecordProperty("echo_level_db", std::to_string(echo_db));
   EXPECT_GT(lag, delay) << "the echo comes after its delay";
-  const long shortest = std::max(delay, kRigShortestDelayMs * long(kRate) / 1000);
-  EXPECT_LT(lag, shortest + kRate / 10) << "the rig adds little: " << (lag - shortest) * 1000.0 / kRate << " ms";
+  EXPECT_LT(lag, delay + kRate / 10) << "the rig adds little: " << (lag - delay) * 1000.0 / kRate << " ms";
   EXPECT_NEAR(echo_db, kEchoGainDb + passing_gain_db(kind), 1.5) << "the echo is as loud as the room makes it";
 }
 

@@ -16,26 +16,18 @@
  * --gain-db (default -10).
  *
  * --voice adds a 16-bit mono WAV at --rate, the user speaking, so that its
- * sample at --cue milliseconds goes out with the first sound (above -40
- * dBFS) that comes from the speakers, kLongerMs ahead of it (below): with
- * the far side's script starting its first word at --cue, the two scripts
- * line up as the user hears them. Until then, and after the file, only the
- * echo goes out.
+ * sample at --cue milliseconds goes out with the first sound (above -40 dBFS)
+ * that comes from the speakers: with the far side's script starting its
+ * first word at --cue, the two scripts line up as the user hears them. Until
+ * then, and after the file, only the echo goes out.
  *
  * Latency: one loop reads 10 ms fragments from the monitor and writes each,
- * processed, into a playback stream asked to hold 200 ms (target length and
- * prebuffer). pa_simple asks for the latency to be adjusted, and the servers
- * then keep less than that: the echo's lag beyond the delay line is about
- * 70 ms on PipeWire and 125 ms on PulseAudio, 32 and 37 ms more than with
- * the 60 ms asked for before. Those 60 ms ran dry now and then on PipeWire,
- * whose server plays silence into the gap, and the echo came a quantum
- * later from then on. kLongerMs is taken off the delay line, so the echo
- * comes out ~40 ms (PipeWire) or ~90 ms (PulseAudio) plus the servers' own
- * device latencies after --delay, no later than before, where --delay is at
- * least kLongerMs; a shorter one comes out as that one does. The tests
- * measure the whole in the recording. Sample for sample, the output is the
- * input shifted by that delay: nothing is dropped or inserted unless the
- * machine stalls the loop for longer than the stream holds.
+ * processed, into a playback stream kept 60 ms full (target length and
+ * prebuffer), so beside --delay the echo comes out a steady ~70 ms plus the
+ * servers' own device latencies after it went in; the tests measure the whole
+ * in the recording. Sample for sample, the output is the input shifted by
+ * --delay: nothing is dropped or inserted unless the machine stalls the
+ * loop for more than the 60 ms held.
  *
  * Prints "ready <CLOCK_MONOTONIC ns>" once both streams are open, like
  * standin_app, and runs until killed or its parent dies. */
@@ -45,7 +37,6 @@
 #include <pulse/simple.h>
 #include <sched.h>
 #include <signal.h>
-#include <stdbool.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -55,11 +46,7 @@
 
 #include "wav_reader.h"
 
-enum {
-  kReflections = 240,
-  kHeldMs = 200,   /* asked of the playback stream */
-  kLongerMs = 37,  /* it holds beyond what 60 ms did, at most (PulseAudio) */
-};
+enum { kReflections = 240 };
 
 struct tap {
   size_t at; /* samples after the direct path */
@@ -89,7 +76,7 @@ static void make_room(unsigned seed, unsigned rate, double gain_db, struct tap *
 
 static pa_simple *open_stream(pa_stream_direction_t direction, const char *device, unsigned rate) {
   const pa_sample_spec spec = {PA_SAMPLE_S16LE, rate, 1};
-  const uint32_t fragment = rate / 100 * 2, held = rate * kHeldMs / 1000 * 2;
+  const uint32_t fragment = rate / 100 * 2, held = rate * 6 / 100 * 2;
   pa_buffer_attr attributes = {(uint32_t)-1, (uint32_t)-1, (uint32_t)-1, (uint32_t)-1, (uint32_t)-1};
   if (direction == PA_STREAM_RECORD) {
     attributes.fragsize = fragment;
@@ -144,10 +131,8 @@ int main(int argc, char **argv) {
   struct tap taps[kReflections + 1];
   make_room(seed, rate, gain_db, taps);
 
-  /* The speakers' past, as far back as the delay and the room reach; the
-   * playback stream holds part of the delay. */
-  const unsigned line_ms = delay_ms > kLongerMs ? delay_ms - kLongerMs : 0;
-  const size_t fragment = rate / 100, delay = (size_t)rate * line_ms / 1000;
+  /* The speakers' past, as far back as the delay and the room reach. */
+  const size_t fragment = rate / 100, delay = (size_t)rate * delay_ms / 1000;
   size_t history = 1;
   while (history < delay + rate * 150 / 1000 + fragment) history *= 2;
   int16_t *past = calloc(history, sizeof *past);
@@ -161,13 +146,9 @@ int main(int argc, char **argv) {
   printf("ready %lld\n", (long long)now.tv_sec * 1000000000LL + now.tv_nsec);
   fflush(stdout);
 
-  /* Where the voice starts in the speakers' samples, once the first sound
-   * came. It goes out kLongerMs ahead, so that it reaches the microphone
-   * where it did with the smaller stream (the file's lead before its first
-   * word is silence, and is skipped). */
-  long long voice_start = 0;
-  bool voice_cued = false;
-  const long long cue = (long long)rate * (cue_ms + kLongerMs) / 1000;
+  /* Where the voice starts in the speakers' samples, once the first sound came. */
+  long long voice_start = -1;
+  const long long cue = (long long)rate * cue_ms / 1000;
   for (size_t n = 0;; n += fragment) {
     int error = 0;
     if (pa_simple_read(speakers, in, fragment * sizeof *in, &error) < 0) {
@@ -177,16 +158,13 @@ int main(int argc, char **argv) {
     for (size_t i = 0; i < fragment; ++i) {
       const size_t at = n + i;
       past[at & (history - 1)] = in[i];
-      if (!voice_cued && abs(in[i]) >= 328) {
-        voice_start = (long long)at - cue;
-        voice_cued = true;
-      }
+      if (voice_start < 0 && abs(in[i]) >= 328) voice_start = (long long)at - cue;
       double sample = 0.0;
       for (int k = 0; k <= kReflections; ++k) {
         const size_t back = delay + taps[k].at;
         if (back <= at) sample += taps[k].gain * past[(at - back) & (history - 1)];
       }
-      if (voice != NULL && voice_cued && (long long)at >= voice_start &&
+      if (voice != NULL && voice_start >= 0 && (long long)at >= voice_start &&
           (size_t)((long long)at - voice_start) < voice_frames) {
         sample += voice[(long long)at - voice_start];
       }
