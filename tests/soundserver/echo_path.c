@@ -22,12 +22,19 @@
  * then, and after the file, only the echo goes out.
  *
  * Latency: one loop reads 10 ms fragments from the monitor and writes each,
- * processed, into a playback stream kept 60 ms full (target length and
- * prebuffer), so beside --delay the echo comes out a steady ~70 ms plus the
- * servers' own device latencies after it went in; the tests measure the whole
- * in the recording. Sample for sample, the output is the input shifted by
- * --delay: nothing is dropped or inserted unless the machine stalls the
- * loop for more than the 60 ms held.
+ * processed, into a playback stream asked to hold 60 ms (target length and
+ * prebuffer). pa_simple asks the server to adjust the latency, so less is
+ * queued: about 50 ms on PulseAudio; on PipeWire, which sets the stream's
+ * node latency from what is asked (20 ms here) and queues little more,
+ * 13-23 ms. Beside --delay the echo comes out a steady ~85 ms (PulseAudio)
+ * or ~40 ms (PipeWire) after the far side, as a recording has the two; the
+ * tests measure the whole in the recording. Sample for sample, the output
+ * is the input shifted by --delay: nothing is dropped or inserted unless
+ * the stream runs dry. PipeWire then plays silence into the gap and the
+ * echo stays that much later (a quantum, 5-11 ms, now and then). A larger
+ * stream does not help there: its node latency grows with it (90 ms for
+ * 200 ms asked), and with it the quantum of the microphone's graph, which
+ * changes what the tests record, while the queue grows by only about 30 ms.
  *
  * Prints "ready <CLOCK_MONOTONIC ns>" once both streams are open, like
  * standin_app, and runs until killed or its parent dies. */
