@@ -11,9 +11,9 @@ records it with one no-op live audio callback, each of the two also with
 echo removal off, and two parecord processes recording the sink's monitor
 and the microphone. Prints each one's CPU as a fraction of one core and the
 ratios to the two parecord (goals: at most 0.8x for the recording, 1.0x
-with live audio), our recorder's threads' CPU
-and wake-ups, and each one's resident memory over the run (goal: flat; run
-it for 600 s to see ten minutes).
+with live audio), our recorder's threads' CPU and wake-ups, and each one's
+resident memory over the run (goal: flat; run it for 600 s to see ten
+minutes).
 
     python3 bench/capture_bench.py BUILD_DIR [SECONDS]
 
@@ -60,17 +60,19 @@ def measure(kind, build, seconds):
     try:
         recorder = str(build / "bench" / "quorvel_bench_capture_recorder")
         listener = str(build / "bench" / "quorvel_live_recorder")
-        ours = {
-            "recording": subprocess.Popen([recorder, os.path.join(directory, "ours"), str(seconds),
-                                           str(players[1].pid), "zoom"], env=env),
-            "recording, no echo removal": subprocess.Popen(
-                [recorder, "--no-echo-removal", os.path.join(directory, "plain"), str(seconds),
-                 str(players[1].pid), "zoom"], env=env),
-            "with live audio": subprocess.Popen([listener, os.path.join(directory, "live"), str(seconds), "live"],
-                                                env=env),
-            "with live audio, no echo removal": subprocess.Popen(
-                [listener, os.path.join(directory, "live-plain"), str(seconds), "live-plain"], env=env),
-        }
+        recording = "quorvel (the app's two streams and the microphone, mix, three files)"
+        live = "quorvel detecting and recording, one no-op live consumer"
+        # What runs: its label, its goal against the two parecord, its command.
+        processes = [(recording, 0.8,
+                      [recorder, os.path.join(directory, "ours"), str(seconds), str(players[1].pid), "zoom"]),
+                (recording + ", no echo removal", None,
+                 [recorder, "--no-echo-removal", os.path.join(directory, "plain"), str(seconds), str(players[1].pid),
+                  "zoom"]),
+                (live, 1.0, [listener, os.path.join(directory, "live"), str(seconds), "live"]),
+                (live + ", no echo removal", None,
+                 [listener, os.path.join(directory, "live-plain"), str(seconds), "live-plain"])]
+        ours = {label: subprocess.Popen(command, env=env) for label, _, command in processes}
+        goals = {label: goal for label, goal, _ in processes}
         theirs = [subprocess.Popen(["parecord", "--rate=16000", "--channels=1", "--format=s16le",
                                     "--latency-msec=100", "-d", device, os.path.join(directory, f"{name}.wav")],
                                    env=env)
@@ -89,7 +91,7 @@ def measure(kind, build, seconds):
         used["theirs"] = sum(cpu_seconds(p.pid) for p in theirs) - at_start["theirs"]
         # Per thread: CPU and how often it ran (each wake-up costs).
         threads = [((task / "comm").read_text().strip(), *map(int, (task / "schedstat").read_text().split()[::2]))
-                   for task in sorted(pathlib.Path(f"/proc/{ours['recording'].pid}/task").iterdir())]
+                   for task in sorted(pathlib.Path(f"/proc/{ours[recording].pid}/task").iterdir())]
         elapsed = time.monotonic() - began
         for p in theirs:
             p.terminate()
@@ -102,14 +104,9 @@ def measure(kind, build, seconds):
             p.wait()
         subprocess.run(["sh", str(SERVER), "stop", directory], check=True)
     print(f"{kind}: CPU over {elapsed:.0f} s, fraction of one core, and against the two parecord:")
-    goals = {"recording": 0.8, "with live audio": 1.0}
-    what = {"recording": "quorvel (the app's two streams and the microphone, mix, three files)",
-            "with live audio": "quorvel detecting and recording, one no-op live consumer"}
     for name in ours:
-        base = name.split(",")[0]
-        label = what[base] + name[len(base):]
-        goal = f" (goal: at most {goals[base]}x)" if name in goals else ""
-        print(f"  {label}: {used[name] / elapsed * 100:.2f} %, {used[name] / used['theirs']:.2f}x{goal}")
+        goal = f" (goal: at most {goals[name]}x)" if goals[name] is not None else ""
+        print(f"  {name}: {used[name] / elapsed * 100:.2f} %, {used[name] / used['theirs']:.2f}x{goal}")
     print(f"  two parecord processes: {used['theirs'] / elapsed * 100:.2f} %")
     for name, nanoseconds, runs in threads:
         print(f"  thread {name}: {nanoseconds / 1e6:.1f} ms, woken {runs / elapsed:.1f} times a second")

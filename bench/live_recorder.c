@@ -24,8 +24,10 @@ int main(int argc, char **argv) {
   }
   quorvel_handle *listener = quorvel_new();
   quorvel_set_output_dir(listener, argv[1]);
-  if (argc > 3 && strncmp(argv[3], "live", 4) == 0) quorvel_on_audio(listener, no_op, NULL);
-  if (argc > 3 && strcmp(argv[3], "live-plain") == 0) quorvel_set_echo_removal(listener, 0);
+  const char *mode = argc > 3 ? argv[3] : "";
+  const int plain = strcmp(mode, "live-plain") == 0;
+  if (plain || strcmp(mode, "live") == 0) quorvel_on_audio(listener, no_op, NULL);
+  if (plain) quorvel_set_echo_removal(listener, 0);
   quorvel_auto_record(listener);
   quorvel_start(listener);
   sleep((unsigned)atoi(argv[2]));
