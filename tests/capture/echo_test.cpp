@@ -457,13 +457,18 @@ TEST_P(EchoPathTest, TakesTheFarSidesEchoOutOfSelf) {
   // Second by second, for the report: how it went on.
   std::string by_second;
   double best_second = -100;
+  std::vector<double> judged_seconds;  // the whole seconds of the stretch judged
   for (double at = script.cue_ms / 1000.0; at + 1 <= to; at += 1) {
     const auto second = frames_between(at, at + 1);
     const double removed = level_db(plain_self, second, far_plain + echo_lag, kRate) -
                            level_db(removed_self, second, far_removed + echo_lag, kRate);
     best_second = std::max(best_second, removed);
     by_second += std::to_string(std::lround(removed)) + " ";
+    if (at >= from && std::includes(frames.begin(), frames.end(), second.begin(), second.end())) {
+      judged_seconds.push_back(removed);
+    }
   }
+  std::sort(judged_seconds.begin(), judged_seconds.end());
   RecordProperty("echo_lag_ms", std::to_string(echo_lag * 1000.0 / kRate));
   RecordProperty("outside_lags", listed(outside_lags));
   RecordProperty("recording_lags", listed(plain_lags));
@@ -474,15 +479,23 @@ TEST_P(EchoPathTest, TakesTheFarSidesEchoOutOfSelf) {
   RecordProperty("removed_db", std::to_string(echo_db - left_db));
   RecordProperty("removed_db_by_second", by_second);
   RecordProperty("best_second_db", std::to_string(best_second));
+  if (!judged_seconds.empty()) {
+    RecordProperty("median_judged_second_db", std::to_string(judged_seconds[judged_seconds.size() / 2]));
+  }
   // Through a real server the canceller locks on within seconds, as in the
-  // benchmark, and removes 40-53 dB a second from then on: 40-48 dB over
-  // the stretch. The goal is held on PulseAudio. On PipeWire the echo now
-  // and then moves by 5-11 ms from some moment on, outside the library as
-  // much as in the recording, and the seconds after such a move are not
-  // judged; but removal there also fell for a second or two without a
-  // lasting move (not yet explained), so on PipeWire only that it locks on
-  // is held. (Moves that leave under 4 s to judge leave only that too.)
+  // benchmark, and removes 40-57 dB a second from then on: 40-50 dB over
+  // the stretch. The goal is held over the stretch on PulseAudio. On
+  // PipeWire the echo now and then moves by 5-11 ms from some moment on,
+  // outside the library as much as in the recording, and the seconds after
+  // such a move are not judged; but removal there also fell for a second or
+  // two without a lasting move (not yet explained), which the stretch's
+  // figure cannot absorb: there the goal is held by the median second
+  // judged. (Moves that leave under 4 s to judge leave only that it locks on.)
   EXPECT_GE(best_second, 20) << "second by second from the first word: " << by_second;
+  if (kind == ServerKind::PipeWire && judged_seconds.size() >= 4) {
+    EXPECT_GE(judged_seconds[judged_seconds.size() / 2], 35) << "second by second from the first word: " << by_second
+                                                             << "; the echo moved at " << moves_listed;
+  }
   if (kind == ServerKind::PulseAudio && frames.size() >= 400) {
     EXPECT_GE(echo_db - left_db, 35) << "echo " << echo_db << " dBFS, left " << left_db
                                      << " dBFS; second by second from the first word: " << by_second
