@@ -63,14 +63,15 @@ def measure(kind, build, seconds):
         recording = "quorvel (the app's two streams and the microphone, mix, three files)"
         live = "quorvel detecting and recording, one no-op live consumer"
         # What runs: its label, its goal against the two parecord, its command.
-        processes = [(recording, 0.8,
-                      [recorder, os.path.join(directory, "ours"), str(seconds), str(players[1].pid), "zoom"]),
-                (recording + ", no echo removal", None,
-                 [recorder, "--no-echo-removal", os.path.join(directory, "plain"), str(seconds), str(players[1].pid),
-                  "zoom"]),
-                (live, 1.0, [listener, os.path.join(directory, "live"), str(seconds), "live"]),
-                (live + ", no echo removal", None,
-                 [listener, os.path.join(directory, "live-plain"), str(seconds), "live-plain"])]
+        app = [str(seconds), str(players[1].pid), "zoom"]
+        processes = [
+            (recording, 0.8, [recorder, os.path.join(directory, "ours"), *app]),
+            (recording + ", no echo removal", None,
+             [recorder, "--no-echo-removal", os.path.join(directory, "plain"), *app]),
+            (live, 1.0, [listener, os.path.join(directory, "live"), str(seconds), "live"]),
+            (live + ", no echo removal", None,
+             [listener, os.path.join(directory, "live-plain"), str(seconds), "live-plain"]),
+        ]
         ours = {label: subprocess.Popen(command, env=env) for label, _, command in processes}
         goals = {label: goal for label, goal, _ in processes}
         theirs = [subprocess.Popen(["parecord", "--rate=16000", "--channels=1", "--format=s16le",

@@ -468,7 +468,11 @@ TEST_P(EchoPathTest, TakesTheFarSidesEchoOutOfSelf) {
       judged_seconds.push_back(removed);
     }
   }
-  std::sort(judged_seconds.begin(), judged_seconds.end());
+  std::optional<double> median_second;
+  if (!judged_seconds.empty()) {
+    std::nth_element(judged_seconds.begin(), judged_seconds.begin() + judged_seconds.size() / 2, judged_seconds.end());
+    median_second = judged_seconds[judged_seconds.size() / 2];
+  }
   RecordProperty("echo_lag_ms", std::to_string(echo_lag * 1000.0 / kRate));
   RecordProperty("outside_lags", listed(outside_lags));
   RecordProperty("recording_lags", listed(plain_lags));
@@ -479,9 +483,7 @@ TEST_P(EchoPathTest, TakesTheFarSidesEchoOutOfSelf) {
   RecordProperty("removed_db", std::to_string(echo_db - left_db));
   RecordProperty("removed_db_by_second", by_second);
   RecordProperty("best_second_db", std::to_string(best_second));
-  if (!judged_seconds.empty()) {
-    RecordProperty("median_judged_second_db", std::to_string(judged_seconds[judged_seconds.size() / 2]));
-  }
+  if (median_second) RecordProperty("median_judged_second_db", std::to_string(*median_second));
   // Through a real server the canceller locks on within seconds, as in the
   // benchmark, and removes 40-57 dB a second from then on: 40-50 dB over
   // the stretch. The goal is held over the stretch on PulseAudio. On
@@ -493,8 +495,8 @@ TEST_P(EchoPathTest, TakesTheFarSidesEchoOutOfSelf) {
   // judged. (Moves that leave under 4 s to judge leave only that it locks on.)
   EXPECT_GE(best_second, 20) << "second by second from the first word: " << by_second;
   if (kind == ServerKind::PipeWire && judged_seconds.size() >= 4) {
-    EXPECT_GE(judged_seconds[judged_seconds.size() / 2], 35) << "second by second from the first word: " << by_second
-                                                             << "; the echo moved at " << moves_listed;
+    EXPECT_GE(*median_second, 35) << "second by second from the first word: " << by_second
+                                  << "; the echo moved at " << moves_listed;
   }
   if (kind == ServerKind::PulseAudio && frames.size() >= 400) {
     EXPECT_GE(echo_db - left_db, 35) << "echo " << echo_db << " dBFS, left " << left_db
