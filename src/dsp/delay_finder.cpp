@@ -14,7 +14,10 @@ constexpr double kLowHz = 250.0;
 constexpr double kHighHz = 4000.0;
 // Below this mean square (-60 dBFS) a block says nothing about the lag.
 constexpr double kQuietMeanSquare = 32768.0 * 32768.0 * 1e-6;
-constexpr float kTypicalRate = 0.03f;  // per voiced block, in the log domain
+// A band's typical level, in the log domain: the mean of the first voiced
+// blocks, then a moving average over some 30. Started from the mean, not
+// from zero, so that the bits say something from the first word on.
+constexpr float kTypicalRate = 0.03f;
 constexpr float kCostRate = 0.02f;     // some 50 compared blocks, 0.4 s at 8 ms
 constexpr std::uint32_t kMinCompared = 25;
 // The winner's share of disagreeing bits lies this far under the lags'
@@ -25,8 +28,8 @@ constexpr std::size_t kSteadyBlocks = 25;
 }  // namespace
 
 DelayFinder::DelayFinder(unsigned rate, std::size_t fft_size, std::size_t max_lag)
-    : reference_typical_(kBands, 0.0f),
-      microphone_typical_(kBands, 0.0f),
+    : reference_typical_{std::vector<float>(kBands, 0.0f)},
+      microphone_typical_{std::vector<float>(kBands, 0.0f)},
       history_(max_lag + 1),
       cost_(max_lag + 1, 0.5f),
       compared_(max_lag + 1, 0) {
@@ -43,7 +46,7 @@ DelayFinder::DelayFinder(unsigned rate, std::size_t fft_size, std::size_t max_la
   quiet_ = static_cast<float>(kQuietMeanSquare * n * n / 2 * share);
 }
 
-DelayFinder::Bits DelayFinder::binarise(const Spectrum& spectrum, std::vector<float>& typical) {
+DelayFinder::Bits DelayFinder::binarise(const Spectrum& spectrum, Typical& typical) {
   float energy[kBands];
   float total = 0.0f;
   for (std::size_t b = 0; b < kBands; ++b) {
@@ -57,10 +60,12 @@ DelayFinder::Bits DelayFinder::binarise(const Spectrum& spectrum, std::vector<fl
   Bits out;
   if (total < quiet_) return out;
   out.voiced = true;
+  ++typical.voiced;
+  const float rate = std::max(kTypicalRate, 1.0f / static_cast<float>(typical.voiced));
   for (std::size_t b = 0; b < kBands; ++b) {
     const float level = std::log(energy[b] + 1.0f);
-    if (level > typical[b]) out.bits |= std::uint32_t{1} << b;
-    typical[b] += kTypicalRate * (level - typical[b]);
+    if (level > typical.level[b]) out.bits |= std::uint32_t{1} << b;
+    typical.level[b] += rate * (level - typical.level[b]);
   }
   return out;
 }

@@ -33,12 +33,16 @@ class DelayFinder {
     std::uint32_t bits = 0;
     bool voiced = false;
   };
-  Bits binarise(const Spectrum& spectrum, std::vector<float>& typical);
+  struct Typical {
+    std::vector<float> level;  // by band
+    std::uint32_t voiced = 0;  // blocks seen
+  };
+  Bits binarise(const Spectrum& spectrum, Typical& typical);
 
   std::vector<std::size_t> band_edges_;  // bins: band b is [edge b, edge b+1)
   float quiet_;                          // band energy of a quiet block, summed
-  std::vector<float> reference_typical_;
-  std::vector<float> microphone_typical_;
+  Typical reference_typical_;
+  Typical microphone_typical_;
   std::vector<Bits> history_;  // the reference's, by block, ring
   std::size_t block_ = 0;
   std::vector<float> cost_;  // smoothed share of disagreeing bits, by lag

@@ -30,9 +30,12 @@ constexpr std::size_t kConstrainedPerBlock = 1;
 // such step constrains one partition, in turn. Replays start only once
 // some speech of the path is held: drawn again and again from a few
 // blocks, they leave the filter fitting those and slower to learn the rest.
-constexpr double kReplaySeconds = 4.0;     // of history to draw from
-constexpr double kReplayForSeconds = 3.5;  // after the filter is placed
-constexpr double kReplayAfterSeconds = 0.8;
+// That is counted in the far side's speech, not in time, so that the
+// replays cover the same part of a path's first words however soon its
+// delay is found.
+constexpr double kReplaySeconds = 4.0;       // of history to draw from
+constexpr double kReplayAfterSeconds = 0.8;  // of the path's speech held
+constexpr double kReplayForSeconds = 3.5;    // from then on
 constexpr double kReplayWhileBelow = 0.5;  // the background's error over the microphone's power
 // Replays per block: 12 up to 16 kHz, where they bring the filter to 40 dB
 // within 3 s of the far side's first word on a real server's echo, where 6
@@ -187,9 +190,12 @@ struct EchoCanceller::Filter {
 
   std::size_t blocks = 0;
   std::size_t constrained = 0;  // partitions constrained so far, for the turn
-  // Blocks before `learnt_from` belong to an earlier echo path; replays go
-  // on until `replay_until`.
+  // Blocks before `learnt_from` belong to an earlier echo path, which has
+  // had `voiced_held` blocks of the far side's speech since. Replays are due
+  // once the filter is placed on a path, and go on until `replay_until`.
   std::size_t learnt_from = 0;
+  std::size_t voiced_held = 0;
+  bool replays_due = false;
   std::size_t replay_until = 0;
   const std::size_t replay_blocks;
   const std::size_t replay_after;
@@ -296,7 +302,7 @@ void EchoCanceller::Filter::replay() {
   // still held.
   std::size_t first = std::max(learnt_from, offset);
   if (blocks + offset + partitions >= ring) first = std::max(first, blocks + offset + partitions + 1 - ring);
-  if (first > blocks || blocks - learnt_from < replay_after) return;
+  if (first > blocks) return;
   const std::size_t span = blocks - first + 1;
   for (std::size_t done = 0, tries = 0; done < replays_per_block && tries < 4 * replays_per_block; ++tries) {
     draw = draw * 1664525u + 1013904223u;  // a linear congruential draw
@@ -322,7 +328,9 @@ void EchoCanceller::Filter::replay() {
 
 void EchoCanceller::Filter::learn_anew() {
   learnt_from = blocks;
-  replay_until = blocks + replay_blocks;
+  voiced_held = 0;
+  replays_due = true;
+  replay_until = 0;
   best_removal = 1.0;  // what the old path allowed says nothing of the new one
 }
 
@@ -331,7 +339,7 @@ void EchoCanceller::Filter::realign() {
   if (!lag) return;
   // Within the margin either way the filter covers the echo as it is.
   if (*lag >= offset + std::min<std::size_t>(offset, 1) && *lag <= offset + 2 * margin) {
-    if (!aligned) replay_until = blocks + replay_blocks;
+    if (!aligned) replays_due = true;
     aligned = true;
     return;
   }
@@ -353,7 +361,7 @@ void EchoCanceller::Filter::realign() {
   if (new_path) {
     learn_anew();
   } else {
-    replay_until = blocks + replay_blocks;
+    replays_due = true;
   }
   for (auto* filter : {&foreground, &background}) {
     if (new_path || shift >= count || -shift >= count) {
@@ -381,6 +389,7 @@ void EchoCanceller::Filter::run(const std::int16_t* reference_block, const std::
   }
   fft.forward(window.data(), reference[slot]);
   reference_power[slot] = static_cast<float>(power / static_cast<double>(block));
+  if (reference_power[slot] >= kQuietMeanSquare) ++voiced_held;
   for (std::size_t i = 0; i < block; ++i) {
     window[i] = previous_microphone[i];
     window[block + i] = previous_microphone[i] = microphone_block[i];
@@ -458,6 +467,10 @@ void EchoCanceller::Filter::run(const std::int16_t* reference_block, const std::
   // Replays only while the background removes something: with no echo to
   // learn (a headset, a delay found in error) or while the user talks they
   // would only cost.
+  if (replays_due && voiced_held >= replay_after) {
+    replays_due = false;
+    replay_until = blocks + replay_blocks;
+  }
   if (aligned && blocks < replay_until && error_background < kReplayWhileBelow * microphone_power) replay();
 
   for (std::size_t i = 0; i < block; ++i) {
