@@ -15,6 +15,16 @@ constexpr double kMaxDelaySeconds = 0.5;
 // regularisation in its normaliser: the power of a -70 dBFS white noise.
 constexpr float kStep = 1.0f;
 constexpr float kQuietAmplitude = 10.0f;
+// An error in a bin far above what echo of the reference the filter holds
+// there could leave is the user's voice, not echo. Learnt at the full step
+// it throws the background about, into a fit of the voice that stays long
+// after: where the echo had just moved, so that the foreground no longer
+// held it, such a background was taken and the output was over 20 dB
+// louder than the microphone for seconds. The step is scaled down so that
+// an error counts at most as much as one of this share of the reference's
+// power over the filter in that bin (over the 200 ms of a steady sound,
+// some 11 dB under the reference's own).
+constexpr float kMostErrorOverReference = 0.003f;
 // Proportionate steps: a partition learns in proportion to its share of
 // the response, which suits a room's decaying tail, for half of its step;
 // the other half is even, so that a quiet partition still learns.
@@ -35,7 +45,7 @@ constexpr std::size_t kConstrainedPerBlock = 1;
 // delay is found.
 constexpr double kReplaySeconds = 4.0;       // of history to draw from
 constexpr double kReplayAfterSeconds = 0.8;  // of the path's speech held
-constexpr double kReplayForSeconds = 3.5;    // from then on
+constexpr double kReplayForSeconds = 3.5;    // of blocks in which they run
 constexpr double kReplayWhileBelow = 0.5;  // the background's error over the microphone's power
 // Replays per block: 12 up to 16 kHz, where they bring the filter to 40 dB
 // within 3 s of the far side's first word on a real server's echo, where 6
@@ -192,11 +202,13 @@ struct EchoCanceller::Filter {
   std::size_t constrained = 0;  // partitions constrained so far, for the turn
   // Blocks before `learnt_from` belong to an earlier echo path, which has
   // had `voiced_held` blocks of the far side's speech since. Replays are due
-  // once the filter is placed on a path, and go on until `replay_until`.
+  // once the filter is placed on a path, and then run in `replays_left`
+  // more blocks: only blocks in which they may run count, so that the user
+  // talking over the far side does not use them up.
   std::size_t learnt_from = 0;
   std::size_t voiced_held = 0;
   bool replays_due = false;
-  std::size_t replay_until = 0;
+  std::size_t replays_left = 0;
   const std::size_t replay_blocks;
   const std::size_t replay_after;
   const std::size_t replays_per_block;
@@ -284,7 +296,10 @@ void EchoCanceller::Filter::learn(std::size_t at, const std::vector<float>& erro
                                   const std::vector<float>& power, std::size_t constrain_count) {
   fft.forward(error_time.data(), error);
   for (std::size_t k = 0; k < error.bins(); ++k) {
-    const float step = kStep / power[k];
+    float step = kStep / power[k];
+    const float most = kMostErrorOverReference * power[k];
+    const float squared = error.re[k] * error.re[k] + error.im[k] * error.im[k];
+    if (squared > most) step *= std::sqrt(most / squared);
     error.re[k] *= step;
     error.im[k] *= step;
   }
@@ -330,7 +345,7 @@ void EchoCanceller::Filter::learn_anew() {
   learnt_from = blocks;
   voiced_held = 0;
   replays_due = true;
-  replay_until = 0;
+  replays_left = 0;
   best_removal = 1.0;  // what the old path allowed says nothing of the new one
 }
 
@@ -469,9 +484,12 @@ void EchoCanceller::Filter::run(const std::int16_t* reference_block, const std::
   // would only cost.
   if (replays_due && voiced_held >= replay_after) {
     replays_due = false;
-    replay_until = blocks + replay_blocks;
+    replays_left = replay_blocks;
   }
-  if (aligned && blocks < replay_until && error_background < kReplayWhileBelow * microphone_power) replay();
+  if (aligned && replays_left > 0 && error_background < kReplayWhileBelow * microphone_power) {
+    replay();
+    --replays_left;
+  }
 
   for (std::size_t i = 0; i < block; ++i) {
     out[i] = static_cast<std::int16_t>(std::clamp(std::lround(cleaned[i]), -32768L, 32767L));
