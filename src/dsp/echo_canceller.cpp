@@ -47,12 +47,10 @@ constexpr double kReplaySeconds = 4.0;       // of history to draw from
 constexpr double kReplayAfterSeconds = 0.8;  // of the path's speech held
 constexpr double kReplayForSeconds = 3.5;    // of blocks in which they run
 constexpr double kReplayWhileBelow = 0.5;  // the background's error over the microphone's power
-// Replays per block: 12 up to 16 kHz, where they bring the filter to 40 dB
-// within 3 s of the far side's first word on a real server's echo, where 6
-// left it at 26-30 dB in some runs. At 48 kHz, with more bins to learn, more
-// than 6 a block fitted the first blocks closely and were no faster.
+// Replays per block: 12 bring the filter to 40 dB within 3 s of the far
+// side's first word on a real server's echo, where 6 left it at 26-30 dB
+// in some runs; at 48 kHz, with its steps bounded, 12 are as much faster.
 constexpr std::size_t kReplaysPerBlock = 12;
-constexpr std::size_t kReplaysPerBlockAbove16kHz = 6;
 // Smoothing of both filters' error powers, per block (some 80 ms: over
 // less, a background thrown about by the user's voice can seem to remove
 // more), and how much better or worse it must do to be taken or dropped.
@@ -211,7 +209,6 @@ struct EchoCanceller::Filter {
   std::size_t replays_left = 0;
   const std::size_t replay_blocks;
   const std::size_t replay_after;
-  const std::size_t replays_per_block;
   std::uint32_t draw = 1;
   std::size_t offset = 0;  // blocks between the reference and the filter's start
   bool aligned = false;    // by the delay finder, once at least
@@ -265,7 +262,6 @@ EchoCanceller::Filter::Filter(unsigned rate)
       replay_error(size),
       replay_blocks(blocks_in(kReplayForSeconds, rate, block)),
       replay_after(blocks_in(kReplayAfterSeconds, rate, block)),
-      replays_per_block(rate <= 16000 ? kReplaysPerBlock : kReplaysPerBlockAbove16kHz),
       best_fall(std::pow(10.0, -kBestFallDbPerSecond * static_cast<double>(block) / rate / 10.0)),
       envelope_fall(std::pow(10.0, -kEnvelopeFallDbPer10ms * static_cast<double>(block) * 100.0 / rate / 10.0)),
       regularisation(static_cast<float>(partitions * size) * kQuietAmplitude * kQuietAmplitude),
@@ -319,7 +315,7 @@ void EchoCanceller::Filter::replay() {
   if (blocks + offset + partitions >= ring) first = std::max(first, blocks + offset + partitions + 1 - ring);
   if (first > blocks) return;
   const std::size_t span = blocks - first + 1;
-  for (std::size_t done = 0, tries = 0; done < replays_per_block && tries < 4 * replays_per_block; ++tries) {
+  for (std::size_t done = 0, tries = 0; done < kReplaysPerBlock && tries < 4 * kReplaysPerBlock; ++tries) {
     draw = draw * 1664525u + 1013904223u;  // a linear congruential draw
     const std::size_t at = first + (draw >> 8) % span;
     // A block whose echo comes from silence teaches nothing.
