@@ -49,7 +49,8 @@ constexpr double kReplayForSeconds = 3.5;    // of blocks in which they run
 constexpr double kReplayWhileBelow = 0.5;  // the background's error over the microphone's power
 // Replays per block: 12 bring the filter to 40 dB within 3 s of the far
 // side's first word on a real server's echo, where 6 left it at 26-30 dB
-// in some runs; at 48 kHz, with its steps bounded, 12 are as much faster.
+// in some runs. At 48 kHz, before the steps were bounded, more than 6 fitted
+// the first blocks closely and were no faster; bounded, 12 help there too.
 constexpr std::size_t kReplaysPerBlock = 12;
 // Smoothing of both filters' error powers, per block (some 80 ms: over
 // less, a background thrown about by the user's voice can seem to remove
