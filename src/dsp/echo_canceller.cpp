@@ -476,13 +476,13 @@ void EchoCanceller::Filter::run(const std::int16_t* reference_block, const std::
 
   // The background learns from its own error, every block.
   learn(blocks, window, normaliser, kConstrainedPerBlock);
-  // Replays only while the background removes something: with no echo to
-  // learn (a headset, a delay found in error) or while the user talks they
-  // would only cost.
   if (replays_due && voiced_held >= replay_after) {
     replays_due = false;
     replays_left = replay_blocks;
   }
+  // Replays only while the background removes something: with no echo to
+  // learn (a headset, a delay found in error) or while the user talks they
+  // would only cost.
   if (aligned && replays_left > 0 && error_background < kReplayWhileBelow * microphone_power) {
     replay();
     --replays_left;
