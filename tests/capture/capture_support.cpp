@@ -58,8 +58,7 @@ double tone_dbfs(const std::vector<std::int16_t>& samples, std::uint32_t rate, d
 }
 
 long best_lag(const std::vector<std::int16_t>& a, const std::vector<std::int16_t>& b, long max_lag, long start,
-              long around) {
-  const long window = 8000;
+              long around, long window) {
   if (start < 0) start = static_cast<long>(a.size()) / 2 - window / 2;
   long best = around;
   double best_score = -1e300;

@@ -76,10 +76,10 @@ bool wait_for_audio(const std::filesystem::path& dir, double seconds, std::uint3
 double tone_dbfs(const std::vector<std::int16_t>& samples, std::uint32_t rate, double hz);
 
 // The lag in samples (b later than a: positive) at which `b` best matches
-// `a` in half a second of `a` from `start` (default: its middle), searched
-// within `around` ±max_lag.
+// `a` in `window` samples of `a` from `start` (default: its middle),
+// searched within `around` ±max_lag.
 long best_lag(const std::vector<std::int16_t>& a, const std::vector<std::int16_t>& b, long max_lag, long start = -1,
-              long around = 0);
+              long around = 0, long window = 8000);
 
 // Runs a shell command; its exit status.
 int shell(const std::string& command);

@@ -191,8 +191,19 @@ TEST_P(CaptureTest, KeepsTheSidesAlignedThroughALateStartAndAStall) {
   expect_complete_tracks(dir_, 16000, 8);
   const auto others = probe_wav(find_track(dir_, "others")).samples;
   const auto self = probe_wav(find_track(dir_, "self")).samples;
-  const long start_lag = best_lag(others, self, 8000, 2 * 16000);
-  const long end_lag = best_lag(others, self, 8000, static_cast<long>(others.size()) - 16000);
+  // White noise matches itself at one lag only, to the sample: while the
+  // timeline closes a gap to a line (at a pace up to 1 % off), half a
+  // second of it holds no single lag, and a false peak can win. So the
+  // offset is the median of ten windows of 50 ms each, over which such a
+  // pace moves it by a few samples.
+  auto offset_at = [&](long at) {
+    std::vector<long> lags;
+    for (long window = 0; window < 10; ++window) lags.push_back(best_lag(others, self, 8000, at + window * 800, 0, 800));
+    std::nth_element(lags.begin(), lags.begin() + 5, lags.end());
+    return lags[5];
+  };
+  const long start_lag = offset_at(2 * 16000);
+  const long end_lag = offset_at(static_cast<long>(others.size()) - 16000);
   RecordProperty("offset_start_ms", std::to_string(start_lag / 16.0));
   RecordProperty("offset_end_ms", std::to_string(end_lag / 16.0));
   // The remap source's own latency reaches "self" 30 ms after the
