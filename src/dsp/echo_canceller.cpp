@@ -100,18 +100,29 @@ std::size_t blocks_in(double seconds, unsigned rate, std::size_t block) {
 // the compiler trusts (on locals it still checks for overlap at run time)
 // so that they vectorise plainly.
 
-// sum += w x
-void multiply_add(std::size_t n, const float* __restrict__ wr, const float* __restrict__ wi,
-                  const float* __restrict__ xr, const float* __restrict__ xi, float* __restrict__ sr,
-                  float* __restrict__ si) noexcept {
+// sum += w x and power += gain |x|^2, in one pass over x
+void multiply_add_power(std::size_t n, const float* __restrict__ wr, const float* __restrict__ wi,
+                        const float* __restrict__ xr, const float* __restrict__ xi, float* __restrict__ sr,
+                        float* __restrict__ si, float gain, float* __restrict__ power) noexcept {
   for (std::size_t k = 0; k < n; ++k) {
     sr[k] += wr[k] * xr[k] - wi[k] * xi[k];
     si[k] += wr[k] * xi[k] + wi[k] * xr[k];
+    power[k] += gain * (xr[k] * xr[k] + xi[k] * xi[k]);
   }
 }
 
-void multiply_add(const Spectrum& w, const Spectrum& x, Spectrum& sum) noexcept {
-  multiply_add(x.bins(), w.re.data(), w.im.data(), x.re.data(), x.im.data(), sum.re.data(), sum.im.data());
+// The same for two filters on one x: a += v x, b += w x.
+void multiply_add_power(std::size_t n, const float* __restrict__ vr, const float* __restrict__ vi,
+                        const float* __restrict__ wr, const float* __restrict__ wi, const float* __restrict__ xr,
+                        const float* __restrict__ xi, float* __restrict__ ar, float* __restrict__ ai,
+                        float* __restrict__ br, float* __restrict__ bi, float gain, float* __restrict__ power) noexcept {
+  for (std::size_t k = 0; k < n; ++k) {
+    ar[k] += vr[k] * xr[k] - vi[k] * xi[k];
+    ai[k] += vr[k] * xi[k] + vi[k] * xr[k];
+    br[k] += wr[k] * xr[k] - wi[k] * xi[k];
+    bi[k] += wr[k] * xi[k] + wi[k] * xr[k];
+    power[k] += gain * (xr[k] * xr[k] + xi[k] * xi[k]);
+  }
 }
 
 // w += gain conj(x) e
@@ -129,20 +140,20 @@ void conjugate_multiply_add(const Spectrum& x, const Spectrum& e, float gain, Sp
                          w.im.data());
 }
 
-// sum += gain |x|^2
-void add_power(std::size_t n, const float* __restrict__ xr, const float* __restrict__ xi, float gain,
-               float* __restrict__ sum) noexcept {
-  for (std::size_t k = 0; k < n; ++k) sum[k] += gain * (xr[k] * xr[k] + xi[k] * xi[k]);
-}
-
-void add_power(const Spectrum& x, float gain, float* sum) noexcept {
-  add_power(x.bins(), x.re.data(), x.im.data(), gain, sum);
-}
-
 float power_of(const Spectrum& x) noexcept {
   float sum = 0.0f;
   for (std::size_t k = 0; k < x.bins(); ++k) sum += x.re[k] * x.re[k] + x.im[k] * x.im[k];
   return sum;
+}
+
+// To the nearest sample, halves away from zero, within the 16 bits (not a
+// number: the lowest). The same as clamping the library's lround, which as
+// a call per sample cost a fiftieth of the canceller's time.
+std::int16_t to_sample(float value) noexcept {
+  const float v = value > -32768.0f ? std::min(value, 32767.0f) : -32768.0f;
+  const auto whole = static_cast<int>(v);  // towards zero
+  const float rest = v - static_cast<float>(whole);
+  return static_cast<std::int16_t>(whole + (rest >= 0.5f ? 1 : 0) - (rest <= -0.5f ? 1 : 0));
 }
 
 }  // namespace
@@ -152,10 +163,13 @@ struct EchoCanceller::Filter {
 
   // One block of both sides; `out` gets the cleaned microphone.
   void run(const std::int16_t* reference, const std::int16_t* microphone, std::int16_t* out);
-  // `filter`'s echo estimate for block `at` into `echo`; with `power`, the
+  // `filter`'s echo estimate for block `at` into `echo`, and the
   // reference's power per bin over the filter, weighted for each
-  // partition's step, is added to it.
+  // partition's step, added to `power`.
   void estimate(const std::vector<Spectrum>& filter, std::size_t at, Spectrum& echo, float* power) const;
+  // Both filters' estimates for the newest block, and its power into
+  // `normaliser`, in one pass over the reference.
+  void estimate_both();
   // The background learns from `at`'s error, whose time samples are in the
   // second half of `error_time` (the first half zero), with `power` from
   // estimate(), constraining `constrain_count` partitions.
@@ -284,8 +298,22 @@ void EchoCanceller::Filter::estimate(const std::vector<Spectrum>& filter, std::s
   echo.clear();
   for (std::size_t p = 0; p < partitions && offset + p <= at; ++p) {
     const Spectrum& x = reference[(at - offset - p) % reference.size()];
-    multiply_add(filter[p], x, echo);
-    if (power != nullptr) add_power(x, gain[p], power);
+    const Spectrum& w = filter[p];
+    multiply_add_power(x.bins(), w.re.data(), w.im.data(), x.re.data(), x.im.data(), echo.re.data(), echo.im.data(),
+                       gain[p], power);
+  }
+}
+
+void EchoCanceller::Filter::estimate_both() {
+  echo_foreground.clear();
+  echo_background.clear();
+  for (std::size_t p = 0; p < partitions && offset + p <= blocks; ++p) {
+    const Spectrum& x = reference[(blocks - offset - p) % reference.size()];
+    const Spectrum& v = foreground[p];
+    const Spectrum& w = background[p];
+    multiply_add_power(x.bins(), v.re.data(), v.im.data(), w.re.data(), w.im.data(), x.re.data(), x.im.data(),
+                       echo_foreground.re.data(), echo_foreground.im.data(), echo_background.re.data(),
+                       echo_background.im.data(), gain[p], normaliser.data());
   }
 }
 
@@ -428,8 +456,7 @@ void EchoCanceller::Filter::run(const std::int16_t* reference_block, const std::
   // Both filters' echo estimates, and the reference's power per bin over
   // the whole filter, which normalises the background's step.
   std::fill(normaliser.begin(), normaliser.end(), regularisation);
-  estimate(foreground, blocks, echo_foreground, nullptr);
-  estimate(background, blocks, echo_background, normaliser.data());
+  estimate_both();
 
   double foreground_power = 0.0;
   double estimate_fit = 0.0;
@@ -488,9 +515,7 @@ void EchoCanceller::Filter::run(const std::int16_t* reference_block, const std::
     --replays_left;
   }
 
-  for (std::size_t i = 0; i < block; ++i) {
-    out[i] = static_cast<std::int16_t>(std::clamp(std::lround(cleaned[i]), -32768L, 32767L));
-  }
+  for (std::size_t i = 0; i < block; ++i) out[i] = to_sample(cleaned[i]);
   // The reference where the echo now heard began, held over the room's tail.
   // Until the delay is found, any of the last half second's may be heard.
   double source = 0.0;
