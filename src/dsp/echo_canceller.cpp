@@ -147,8 +147,8 @@ float power_of(const Spectrum& x) noexcept {
 }
 
 // To the nearest sample, halves away from zero, within the 16 bits (not a
-// number: the lowest). The same as clamping the library's lround, which as
-// a call per sample cost a fiftieth of the canceller's time.
+// number: the lowest): what clamping the library's lround gives, without
+// its call per sample, some 2 % of the canceller's time.
 std::int16_t to_sample(float value) noexcept {
   const float v = value > -32768.0f ? std::min(value, 32767.0f) : -32768.0f;
   const auto whole = static_cast<int>(v);  // towards zero
