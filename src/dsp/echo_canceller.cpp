@@ -70,6 +70,17 @@ constexpr double kDisturbedBelow = 0.0316;  // -15 dB of the best lately
 constexpr double kTakeBelowDisturbed = 0.1;
 constexpr double kBestFallDbPerSecond = 3.0;
 constexpr double kMovedAfterRemoving = 100.0;  // 20 dB
+// An echo that moved within the filter's reach has most often moved as a
+// whole: a side re-placed on the timeline by a few milliseconds. Once some
+// of the far side's speech has been heard since, the filter as it was is
+// set against the microphone at every lag up to kMoveSeconds either way;
+// where its estimate then matches what was heard to kMoveMatch (a
+// correlation), the filter is moved by that lag, and holds the echo again
+// at once, where learning it anew takes seconds, or longer if the user
+// talks meanwhile.
+constexpr double kMoveSeconds = 0.012;
+constexpr double kMoveHeardSeconds = 0.3;  // of the far side's speech, since the move
+constexpr double kMoveMatch = 0.5;
 // The foreground's estimate still matches the echo while its correlation
 // with the microphone is at least half its power, over some 0.4 s.
 constexpr double kFitSmoothing = 0.98;
@@ -181,6 +192,11 @@ struct EchoCanceller::Filter {
   void realign();
   // A new echo path from this block on: replays draw from it alone.
   void learn_anew();
+  // The echo moved within reach: by how much, against the filter as it was
+  // (see kMoveSeconds), and the filters moved with it if that is clear.
+  void follow_move();
+  // `filter` later by `lag` samples (earlier if negative), as far as it reaches.
+  void delay(std::vector<Spectrum>& filter, long lag);
   void constrain(Spectrum& partition);
 
   const std::size_t block;
@@ -213,6 +229,18 @@ struct EchoCanceller::Filter {
 
   std::size_t blocks = 0;
   std::size_t constrained = 0;  // partitions constrained so far, for the turn
+  // The foreground as it was when its estimate stopped matching, from block
+  // `moved_at` on, while that move is still to be measured.
+  std::vector<Spectrum> before_move;
+  std::optional<std::size_t> moved_at;
+  double best_before_move = 1.0;
+  const std::size_t move_lags;
+  const std::size_t move_heard;
+  // What the filter as it was would have removed since the move, and what
+  // the microphone heard.
+  std::vector<float> move_estimate;
+  std::vector<float> move_microphone;
+  std::vector<float> response;  // a filter's impulse response, partition after partition
   // Blocks before `learnt_from` belong to an earlier echo path, which has
   // had `voiced_held` blocks of the far side's speech since. Replays are due
   // once the filter is placed on a path, and then run in `replays_left`
@@ -275,6 +303,12 @@ EchoCanceller::Filter::Filter(unsigned rate)
       previous_microphone(block),
       cleaned(block),
       replay_error(size),
+      before_move(partitions, Spectrum(block + 1)),
+      move_lags(static_cast<std::size_t>(kMoveSeconds * rate)),
+      move_heard(blocks_in(kMoveHeardSeconds, rate, block)),
+      move_estimate(move_heard * block),
+      move_microphone(move_heard * block),
+      response(partitions * block),
       replay_blocks(blocks_in(kReplayForSeconds, rate, block)),
       replay_after(blocks_in(kReplayAfterSeconds, rate, block)),
       best_fall(std::pow(10.0, -kBestFallDbPerSecond * static_cast<double>(block) / rate / 10.0)),
@@ -366,6 +400,73 @@ void EchoCanceller::Filter::replay() {
   }
 }
 
+void EchoCanceller::Filter::follow_move() {
+  const std::size_t ring = reference.size();
+  const std::size_t count = std::min(blocks + 1 - *moved_at, move_heard);
+  const std::size_t first = blocks + 1 - count;
+  moved_at.reset();
+  for (std::size_t i = 0; i < count; ++i) {
+    estimate(before_move, first + i, replay_echo, replay_normaliser.data());
+    fft.inverse(replay_echo, time.data());
+    std::copy_n(time.begin() + static_cast<std::ptrdiff_t>(block), block, move_estimate.begin() + static_cast<std::ptrdiff_t>(i * block));
+    std::copy_n(&heard[((first + i) % ring) * block], block, move_microphone.begin() + static_cast<std::ptrdiff_t>(i * block));
+  }
+  // Over the samples that every lag sets against the estimate.
+  const auto lags = static_cast<std::ptrdiff_t>(move_lags);
+  const auto n = static_cast<std::ptrdiff_t>(count * block);
+  if (n <= 4 * lags) return;
+  const float* y = move_estimate.data();
+  const float* d = move_microphone.data();
+  double heard_power = 0.0;
+  for (std::ptrdiff_t j = lags; j < n - lags; ++j) heard_power += static_cast<double>(d[j]) * d[j];
+  double best = 0.0;
+  std::ptrdiff_t best_lag = 0;
+  for (std::ptrdiff_t lag = -lags; lag <= lags; ++lag) {
+    float product = 0.0f, power = 0.0f;
+    for (std::ptrdiff_t j = lags; j < n - lags; ++j) {
+      product += d[j] * y[j - lag];
+      power += y[j - lag] * y[j - lag];
+    }
+    const double match = product / std::sqrt(heard_power * power + 1.0);
+    if (match > best) {
+      best = match;
+      best_lag = lag;
+    }
+  }
+  if (best < kMoveMatch || best_lag == 0) return;
+  // Moved, the filter is what it was: it removes as much, and needs no
+  // learning anew (whose replays would draw on whatever the user said since).
+  delay(before_move, best_lag);
+  foreground = before_move;
+  background = before_move;
+  error_background = error_foreground;
+  best_removal = best_before_move;
+  replays_due = false;
+  replays_left = 0;
+  // Its estimate is taken to match again, as it did before the move: over
+  // the last 0.4 s it did not, which would read as another move.
+  fit = fit_power;
+}
+
+void EchoCanceller::Filter::delay(std::vector<Spectrum>& filter, long lag) {
+  for (std::size_t p = 0; p < partitions; ++p) {
+    fft.inverse(filter[p], time.data());
+    std::copy_n(time.begin(), block, response.begin() + static_cast<std::ptrdiff_t>(p * block));
+  }
+  if (lag > 0) {
+    std::copy_backward(response.begin(), response.end() - lag, response.end());
+    std::fill(response.begin(), response.begin() + lag, 0.0f);
+  } else {
+    std::copy(response.begin() - lag, response.end(), response.begin());
+    std::fill(response.end() + lag, response.end(), 0.0f);
+  }
+  std::fill(time.begin() + static_cast<std::ptrdiff_t>(block), time.end(), 0.0f);
+  for (std::size_t p = 0; p < partitions; ++p) {
+    std::copy_n(response.begin() + static_cast<std::ptrdiff_t>(p * block), block, time.begin());
+    fft.forward(time.data(), filter[p]);
+  }
+}
+
 void EchoCanceller::Filter::learn_anew() {
   learnt_from = blocks;
   voiced_held = 0;
@@ -396,6 +497,7 @@ void EchoCanceller::Filter::realign() {
   // coefficients would only hinder.
   const bool new_path = aligned;
   aligned = true;
+  moved_at.reset();  // the filter as it was no longer lines up
   // Learning starts anew at the filter's new place; what was heard before
   // a new path is no use to it.
   if (new_path) {
@@ -476,7 +578,12 @@ void EchoCanceller::Filter::run(const std::int16_t* reference_block, const std::
   // path): the estimate of a filter that had removed much no longer matches
   // what is heard. It is learnt again as a new path is, replays and all,
   // and the background may take over at once.
-  if (aligned && best_removal > kMovedAfterRemoving && fit < kFitting * fit_power) learn_anew();
+  if (aligned && best_removal > kMovedAfterRemoving && fit < kFitting * fit_power) {
+    before_move = foreground;
+    moved_at = blocks;
+    best_before_move = best_removal;
+    learn_anew();
+  }
   double background_power = 0.0;
   double heard_power = 0.0;
   fft.inverse(echo_background, time.data());
@@ -514,6 +621,7 @@ void EchoCanceller::Filter::run(const std::int16_t* reference_block, const std::
     replay();
     --replays_left;
   }
+  if (moved_at && voiced_held >= move_heard) follow_move();
 
   for (std::size_t i = 0; i < block; ++i) out[i] = to_sample(cleaned[i]);
   // The reference where the echo now heard began, held over the room's tail.
