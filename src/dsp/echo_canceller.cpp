@@ -126,7 +126,8 @@ void multiply_add_power(std::size_t n, const float* __restrict__ wr, const float
 void multiply_add_power(std::size_t n, const float* __restrict__ vr, const float* __restrict__ vi,
                         const float* __restrict__ wr, const float* __restrict__ wi, const float* __restrict__ xr,
                         const float* __restrict__ xi, float* __restrict__ ar, float* __restrict__ ai,
-                        float* __restrict__ br, float* __restrict__ bi, float gain, float* __restrict__ power) noexcept {
+                        float* __restrict__ br, float* __restrict__ bi, float gain,
+                        float* __restrict__ power) noexcept {
   for (std::size_t k = 0; k < n; ++k) {
     ar[k] += vr[k] * xr[k] - vi[k] * xi[k];
     ai[k] += vr[k] * xi[k] + vi[k] * xr[k];
@@ -408,8 +409,9 @@ void EchoCanceller::Filter::follow_move() {
   for (std::size_t i = 0; i < count; ++i) {
     estimate(before_move, first + i, replay_echo, replay_normaliser.data());
     fft.inverse(replay_echo, time.data());
-    std::copy_n(time.begin() + static_cast<std::ptrdiff_t>(block), block, move_estimate.begin() + static_cast<std::ptrdiff_t>(i * block));
-    std::copy_n(&heard[((first + i) % ring) * block], block, move_microphone.begin() + static_cast<std::ptrdiff_t>(i * block));
+    const auto at = static_cast<std::ptrdiff_t>(i * block);
+    std::copy_n(time.begin() + static_cast<std::ptrdiff_t>(block), block, move_estimate.begin() + at);
+    std::copy_n(&heard[((first + i) % ring) * block], block, move_microphone.begin() + at);
   }
   // Over the samples that every lag sets against the estimate.
   const auto lags = static_cast<std::ptrdiff_t>(move_lags);
@@ -577,7 +579,8 @@ void EchoCanceller::Filter::run(const std::int16_t* reference_block, const std::
   // milliseconds, which the delay finder does not tell from the same
   // path): the estimate of a filter that had removed much no longer matches
   // what is heard. It is learnt again as a new path is, replays and all,
-  // and the background may take over at once.
+  // and the background may take over at once, until the move is measured
+  // (see kMoveSeconds).
   if (aligned && best_removal > kMovedAfterRemoving && fit < kFitting * fit_power) {
     before_move = foreground;
     moved_at = blocks;
