@@ -11,10 +11,13 @@
 // one that cleans the microphone and takes the background's coefficients
 // only when they remove clearly more. When both sides talk the background
 // goes astray but the foreground holds, and after a change of the echo path
-// the background, learning fast, is soon the better one. For a few seconds
-// after the filter is placed on an echo path the background also learns
-// again from blocks it heard: speech, coloured and changing, teaches too
-// little in one pass for the filter to converge quickly.
+// the background, learning fast, is soon the better one; an echo that moved
+// as a whole within the filter's reach (a side re-placed by a few
+// milliseconds) is measured against the filter as it was, which is then
+// moved with it. For a few seconds after the filter is placed on an echo
+// path the background also learns again from blocks it heard: speech,
+// coloured and changing, teaches too little in one pass for the filter to
+// converge quickly.
 
 #include <cstddef>
 #include <cstdint>
