@@ -230,10 +230,10 @@ struct EchoCanceller::Filter {
 
   std::size_t blocks = 0;
   std::size_t constrained = 0;  // partitions constrained so far, for the turn
-  // The foreground as it was when its estimate stopped matching, from block
-  // `moved_at` on, while that move is still to be measured.
+  // The foreground as it was when its estimate stopped matching, and the
+  // most it had lately removed, while that move is still to be measured.
   std::vector<Spectrum> before_move;
-  std::optional<std::size_t> moved_at;
+  bool move_pending = false;
   double best_before_move = 1.0;
   const std::size_t move_lags;
   const std::size_t move_heard;
@@ -403,20 +403,22 @@ void EchoCanceller::Filter::replay() {
 
 void EchoCanceller::Filter::follow_move() {
   const std::size_t ring = reference.size();
-  const std::size_t count = std::min(blocks + 1 - *moved_at, move_heard);
-  const std::size_t first = blocks + 1 - count;
-  moved_at.reset();
-  for (std::size_t i = 0; i < count; ++i) {
+  // The last move_heard blocks, all since the move: its far-side speech,
+  // counted from the move on, is that long at least.
+  const std::size_t first = blocks + 1 - move_heard;
+  move_pending = false;
+  for (std::size_t i = 0; i < move_heard; ++i) {
+    // (The power goes to the replays' scratch, which they fill afresh.)
     estimate(before_move, first + i, replay_echo, replay_normaliser.data());
     fft.inverse(replay_echo, time.data());
     const auto at = static_cast<std::ptrdiff_t>(i * block);
     std::copy_n(time.begin() + static_cast<std::ptrdiff_t>(block), block, move_estimate.begin() + at);
     std::copy_n(&heard[((first + i) % ring) * block], block, move_microphone.begin() + at);
   }
-  // Over the samples that every lag sets against the estimate.
+  // Over the samples that every lag sets against the estimate (0.3 s
+  // holds many more than 2 * 12 ms).
   const auto lags = static_cast<std::ptrdiff_t>(move_lags);
-  const auto n = static_cast<std::ptrdiff_t>(count * block);
-  if (n <= 4 * lags) return;
+  const auto n = static_cast<std::ptrdiff_t>(move_heard * block);
   const float* y = move_estimate.data();
   const float* d = move_microphone.data();
   double heard_power = 0.0;
@@ -499,7 +501,7 @@ void EchoCanceller::Filter::realign() {
   // coefficients would only hinder.
   const bool new_path = aligned;
   aligned = true;
-  moved_at.reset();  // the filter as it was no longer lines up
+  move_pending = false;  // the filter as it was no longer lines up
   // Learning starts anew at the filter's new place; what was heard before
   // a new path is no use to it.
   if (new_path) {
@@ -583,7 +585,7 @@ void EchoCanceller::Filter::run(const std::int16_t* reference_block, const std::
   // (see kMoveSeconds).
   if (aligned && best_removal > kMovedAfterRemoving && fit < kFitting * fit_power) {
     before_move = foreground;
-    moved_at = blocks;
+    move_pending = true;
     best_before_move = best_removal;
     learn_anew();
   }
@@ -624,7 +626,7 @@ void EchoCanceller::Filter::run(const std::int16_t* reference_block, const std::
     replay();
     --replays_left;
   }
-  if (moved_at && voiced_held >= move_heard) follow_move();
+  if (move_pending && voiced_held >= move_heard) follow_move();
 
   for (std::size_t i = 0; i < block; ++i) out[i] = to_sample(cleaned[i]);
   // The reference where the echo now heard began, held over the room's tail.

@@ -198,7 +198,7 @@ TEST_P(CaptureTest, KeepsTheSidesAlignedThroughALateStartAndAStall) {
   // pace moves it by a few samples.
   auto offset_at = [&](long at) {
     std::vector<long> lags;
-    for (long window = 0; window < 10; ++window) lags.push_back(best_lag(others, self, 8000, at + window * 800, 0, 800));
+    for (long i = 0; i < 10; ++i) lags.push_back(best_lag(others, self, 8000, at + i * 800, 0, 800));
     std::nth_element(lags.begin(), lags.begin() + 5, lags.end());
     return lags[5];
   };
