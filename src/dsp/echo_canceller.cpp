@@ -4,6 +4,8 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "dsp/vector_clones.hpp"
+
 namespace quorvel::dsp {
 
 namespace {
@@ -112,6 +114,7 @@ std::size_t blocks_in(double seconds, unsigned rate, std::size_t block) {
 // so that they vectorise plainly.
 
 // sum += w x and power += gain |x|^2, in one pass over x
+QUORVEL_VECTOR_CLONES
 void multiply_add_power(std::size_t n, const float* __restrict__ wr, const float* __restrict__ wi,
                         const float* __restrict__ xr, const float* __restrict__ xi, float* __restrict__ sr,
                         float* __restrict__ si, float gain, float* __restrict__ power) noexcept {
@@ -123,6 +126,7 @@ void multiply_add_power(std::size_t n, const float* __restrict__ wr, const float
 }
 
 // The same for two filters on one x: a += v x, b += w x.
+QUORVEL_VECTOR_CLONES
 void multiply_add_power(std::size_t n, const float* __restrict__ vr, const float* __restrict__ vi,
                         const float* __restrict__ wr, const float* __restrict__ wi, const float* __restrict__ xr,
                         const float* __restrict__ xi, float* __restrict__ ar, float* __restrict__ ai,
@@ -138,6 +142,7 @@ void multiply_add_power(std::size_t n, const float* __restrict__ vr, const float
 }
 
 // w += gain conj(x) e
+QUORVEL_VECTOR_CLONES
 void conjugate_multiply_add(std::size_t n, const float* __restrict__ xr, const float* __restrict__ xi,
                             const float* __restrict__ er, const float* __restrict__ ei, float gain,
                             float* __restrict__ wr, float* __restrict__ wi) noexcept {
@@ -155,6 +160,15 @@ void conjugate_multiply_add(const Spectrum& x, const Spectrum& e, float gain, Sp
 float power_of(const Spectrum& x) noexcept {
   float sum = 0.0f;
   for (std::size_t k = 0; k < x.bins(); ++k) sum += x.re[k] * x.re[k] + x.im[k] * x.im[k];
+  return sum;
+}
+
+// Exact (the squares of 16-bit samples are whole numbers), and, unlike a
+// sum in floating point, free to be taken many at a time.
+QUORVEL_VECTOR_CLONES
+std::uint64_t sum_of_squares(std::span<const std::int16_t> samples) noexcept {
+  std::uint64_t sum = 0;
+  for (const std::int16_t sample : samples) sum += static_cast<std::uint64_t>(std::int32_t{sample} * sample);
   return sum;
 }
 
@@ -527,13 +541,12 @@ void EchoCanceller::Filter::run(const std::int16_t* reference_block, const std::
   const std::size_t ring = reference.size();
   const std::size_t slot = blocks % ring;
 
-  double power = 0.0;
   for (std::size_t i = 0; i < block; ++i) {
     window[i] = previous_reference[i];
     window[block + i] = previous_reference[i] = reference_block[i];
-    power += static_cast<double>(reference_block[i]) * reference_block[i];
   }
   fft.forward(window.data(), reference[slot]);
+  const auto power = static_cast<double>(sum_of_squares(std::span(reference_block, block)));
   reference_power[slot] = static_cast<float>(power / static_cast<double>(block));
   if (reference_power[slot] >= kQuietMeanSquare) ++voiced_held;
   for (std::size_t i = 0; i < block; ++i) {
@@ -694,10 +707,13 @@ void EchoCanceller::process(std::span<const std::int16_t> reference, std::span<c
 
 void EchoCanceller::frame_samples(std::span<const std::int16_t> reference, std::span<const std::int16_t> cleaned,
                                   double echo_envelope, bool delay_known, std::vector<FrameActivity>& frames) {
-  for (std::size_t i = 0; i < cleaned.size(); ++i) {
-    frame_reference_ += static_cast<double>(reference[i]) * reference[i];
-    frame_cleaned_ += static_cast<double>(cleaned[i]) * cleaned[i];
-    if (++frame_filled_ < frame_length_) continue;
+  for (std::size_t at = 0; at < cleaned.size();) {
+    const std::size_t take = std::min(frame_length_ - frame_filled_, cleaned.size() - at);
+    frame_reference_ += static_cast<double>(sum_of_squares(reference.subspan(at, take)));
+    frame_cleaned_ += static_cast<double>(sum_of_squares(cleaned.subspan(at, take)));
+    at += take;
+    frame_filled_ += take;
+    if (frame_filled_ < frame_length_) break;
     const double length = static_cast<double>(frame_length_);
     const double reference_power = frame_reference_ / length;
     const double cleaned_power = frame_cleaned_ / length;

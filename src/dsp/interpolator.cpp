@@ -5,6 +5,8 @@
 #include <cmath>
 #include <numbers>
 
+#include "dsp/vector_clones.hpp"
+
 namespace quorvel::dsp {
 namespace {
 
@@ -67,6 +69,12 @@ Table make_table() {
   return table;
 }
 
+// Made on first use, once for the whole process.
+const Table& table() {
+  static const Table made = make_table();
+  return made;
+}
+
 std::int16_t to_sample(std::int32_t acc) {
   const std::int32_t value = (acc + kOne / 2) >> kTapBits;  // to nearest
   return static_cast<std::int16_t>(std::clamp<std::int32_t>(value, -32768, 32767));
@@ -74,9 +82,10 @@ std::int16_t to_sample(std::int32_t acc) {
 
 }  // namespace
 
+QUORVEL_VECTOR_CLONES
 double interpolate(std::span<const std::int16_t> x, double pos, double pace, std::size_t frames,
                    std::int16_t* out) noexcept {
-  static const Table table = make_table();
+  const Table& phases = table();
   for (std::size_t i = 0; i < frames; ++i, pos += pace) {
     auto n = static_cast<long>(pos);  // pos >= kInterpolationBefore here
     // To nearest by adding a half and truncating (the fraction is never
@@ -85,7 +94,7 @@ double interpolate(std::span<const std::int16_t> x, double pos, double pace, std
     auto phase = static_cast<std::size_t>((pos - static_cast<double>(n)) * kPhases + 0.5);
     if (phase == kPhases) ++n, phase = 0;
     const std::int16_t* at = x.data() + (n - kInterpolationBefore);
-    const auto& taps = table[phase];
+    const auto& taps = phases[phase];
     // The taps' magnitudes sum to at most 2.84: 0.71 of the 32 bits.
     std::int32_t acc = 0;
     for (std::size_t k = 0; k < kTaps; ++k) acc += static_cast<std::int32_t>(taps[k]) * at[k];
