@@ -11,25 +11,28 @@
 namespace quorvel::capture {
 namespace {
 
-constexpr std::uint64_t kRiffSizeOffset = 4;
-constexpr std::uint64_t kDataSizeOffset = 40;
-
 void put_le(std::uint8_t* out, std::uint32_t value, std::size_t bytes) {
   for (std::size_t i = 0; i < bytes; ++i) out[i] = static_cast<std::uint8_t>(value >> (8 * i));
 }
 
 std::error_code last_error() { return {errno, std::system_category()}; }
 
-std::error_code pwrite_u32(int fd, std::uint32_t value, std::uint64_t offset) {
-  std::array<std::uint8_t, 4> bytes{};
-  put_le(bytes.data(), value, bytes.size());
-  for (;;) {
-    const ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset));
-    if (n == static_cast<ssize_t>(bytes.size())) return {};
-    if (n < 0 && errno == EINTR) continue;
-    // Overwriting four existing bytes does not come up short; treat it as EIO if it does.
-    return n < 0 ? last_error() : std::make_error_code(std::errc::io_error);
-  }
+std::array<std::uint8_t, WavFile::kHeaderBytes> header(std::uint32_t sample_rate, std::uint64_t data_bytes) {
+  std::array<std::uint8_t, WavFile::kHeaderBytes> bytes{};
+  auto* p = bytes.data();
+  std::memcpy(p, "RIFF", 4);
+  put_le(p + 4, static_cast<std::uint32_t>(WavFile::kHeaderBytes - 8 + data_bytes), 4);
+  std::memcpy(p + 8, "WAVEfmt ", 8);
+  put_le(p + 16, 16, 4);  // fmt chunk size
+  put_le(p + 20, 1, 2);  // PCM
+  put_le(p + 22, 1, 2);  // mono
+  put_le(p + 24, sample_rate, 4);
+  put_le(p + 28, sample_rate * WavFile::kBytesPerFrame, 4);  // byte rate
+  put_le(p + 32, WavFile::kBytesPerFrame, 2);  // block align
+  put_le(p + 34, 16, 2);  // bits per sample
+  std::memcpy(p + 36, "data", 4);
+  put_le(p + 40, static_cast<std::uint32_t>(data_bytes), 4);
+  return bytes;
 }
 
 }  // namespace
@@ -40,22 +43,9 @@ WavFile::WavFile(UniqueFd fd, std::uint32_t sample_rate, std::uint64_t max_data_
       max_data_bytes_(std::min(max_data_bytes, kMaxDataBytes) / kBytesPerFrame * kBytesPerFrame) {}
 
 std::error_code WavFile::begin() {
-  std::array<std::uint8_t, kHeaderBytes> header{};
-  auto* p = header.data();
-  std::memcpy(p, "RIFF", 4);
-  put_le(p + kRiffSizeOffset, kHeaderBytes - 8, 4);
-  std::memcpy(p + 8, "WAVEfmt ", 8);
-  put_le(p + 16, 16, 4);                                  // fmt chunk size
-  put_le(p + 20, 1, 2);                                   // PCM
-  put_le(p + 22, 1, 2);                                   // mono
-  put_le(p + 24, sample_rate_, 4);
-  put_le(p + 28, sample_rate_ * kBytesPerFrame, 4);       // byte rate
-  put_le(p + 32, kBytesPerFrame, 2);                      // block align
-  put_le(p + 34, 16, 2);                                  // bits per sample
-  std::memcpy(p + 36, "data", 4);
-  put_le(p + kDataSizeOffset, 0, 4);
+  const auto bytes = header(sample_rate_, 0);
   std::size_t written = 0;
-  return write_all(header.data(), header.size(), written);
+  return write_all(bytes.data(), bytes.size(), written);
 }
 
 std::error_code WavFile::append(std::span<const std::int16_t> samples) {
@@ -101,10 +91,16 @@ std::error_code WavFile::truncate(std::uint64_t frames) {
 }
 
 std::error_code WavFile::rewrite_header() {
-  // Data size first: a crash between the two writes leaves a RIFF size that
-  // is merely short, which readers accept.
-  if (auto error = pwrite_u32(fd_.get(), static_cast<std::uint32_t>(data_bytes_), kDataSizeOffset)) return error;
-  return pwrite_u32(fd_.get(), static_cast<std::uint32_t>(kHeaderBytes - 8 + data_bytes_), kRiffSizeOffset);
+  // The whole header at once: one call, and both sizes in one sector, so
+  // that no crash leaves one of them behind the other.
+  const auto bytes = header(sample_rate_, data_bytes_);
+  for (;;) {
+    const ssize_t n = ::pwrite(fd_.get(), bytes.data(), bytes.size(), 0);
+    if (n == static_cast<ssize_t>(bytes.size())) return {};
+    if (n < 0 && errno == EINTR) continue;
+    // Overwriting existing bytes does not come up short; treat it as EIO if it does.
+    return n < 0 ? last_error() : std::make_error_code(std::errc::io_error);
+  }
 }
 
 std::error_code WavFile::finish() {

@@ -1,8 +1,8 @@
 #pragma once
 
 // One 16-bit mono PCM WAV file that survives a crash. Samples go out with
-// plain write(); the two size fields are rewritten in place with pwrite()
-// whenever the owner asks (the capture does so on every pass of its
+// plain write(); the header, with its two size fields, is rewritten in
+// place with one pwrite() whenever the owner asks (the capture does so on every pass of its
 // writer), so a killed process leaves a file that plays up to the last
 // rewrite.
 
