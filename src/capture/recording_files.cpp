@@ -146,7 +146,8 @@ std::variant<RecordingFiles, std::string> create_recording_files(const std::stri
   if (auto* reason = std::get_if<std::string>(&opened)) return std::move(*reason);
   const UniqueFd dir = std::get<UniqueFd>(std::move(opened));
   const std::string stem = safe_file_component(app) + "_" + local_timestamp(start);
-  const std::string extension = "." + std::string(name(format));
+  std::string extension = ".";
+  extension += name(format);  // (not "." + ...: GCC 12 at -O3 warns of an overlap that cannot be)
   for (int suffix = 1; suffix <= kMaxSuffix; ++suffix) {
     const std::string base = suffix == 1 ? stem : stem + "-" + std::to_string(suffix);
     const std::array<std::string, 3> names{base + "_mixed" + extension, base + "_others" + extension,
