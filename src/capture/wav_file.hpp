@@ -2,9 +2,9 @@
 
 // One 16-bit mono PCM WAV file that survives a crash. Samples go out with
 // plain write(); the header, with its two size fields, is rewritten in
-// place with one pwrite() whenever the owner asks (the capture does so on every pass of its
-// writer), so a killed process leaves a file that plays up to the last
-// rewrite.
+// place with one pwrite() whenever the owner asks (the capture does so on
+// every full pass of its writer), so a killed process leaves a file that
+// plays up to the last rewrite.
 
 #include <bit>
 #include <cstddef>
