@@ -268,7 +268,7 @@ class Writer {
       if (full) {
         if (auto failure = follow_the_app(now)) return failure;
       }
-      if (auto failure = write_ready(timeline_.produce(Timeline::micros(now)), full)) return failure;
+      if (auto failure = write_ready(timeline_.produce(Timeline::micros(now)))) return failure;
       streams_->retire();
       if (full) {
         if (auto failure = rewrite_headers()) return failure;
@@ -331,15 +331,13 @@ class Writer {
 
   // Aligned audio on its way to the files: the echo taken out of "self",
   // and who is speaking. The stage holds a little of it back, which must
-  // still fit in the files at the end. A light pass (`to_files` false) only
-  // hands it on: the files take it at the next full pass.
-  std::optional<std::string> write_ready(Timeline::Frames frames, bool to_files) {
+  // still fit in the files at the end.
+  std::optional<std::string> write_ready(Timeline::Frames frames) {
     if (!tracks_) return std::nullopt;
     const std::uint64_t room = tracks_->frames_left() - std::min(tracks_->frames_left(), echo_->held());
     const std::size_t count = std::min<std::uint64_t>(frames.others.size(), room);
     if (count > 0) {
-      const auto block = echo_->process(frames.others.first(count), frames.self.first(count));
-      if (auto failure = write(block, to_files)) return failure;
+      if (auto failure = write(echo_->process(frames.others.first(count), frames.self.first(count)))) return failure;
       for (const auto& change : echo_->take_changes()) {
         notify(notices::Speakers{change.speakers.others, change.speakers.self, change.since});
       }
@@ -348,17 +346,13 @@ class Writer {
     return std::nullopt;
   }
 
-  // The one place where audio goes to the files (now, or held for them).
-  std::optional<std::string> write(EchoRemoval::Block block, bool to_files) {
+  // The one place where audio goes to the files.
+  std::optional<std::string> write(EchoRemoval::Block block) {
     if (block.others.empty()) return std::nullopt;
     mix_.resize(block.others.size());
     mix_saturating(block.others, block.self, mix_);
     const std::uint64_t position = tracks_->frames();
-    if (to_files) {
-      if (auto failure = tracks_->append(mix_, block.others, block.self)) return failure;
-    } else {
-      tracks_->hold(mix_, block.others, block.self);
-    }
+    if (auto failure = tracks_->append(mix_, block.others, block.self)) return failure;
     if (request_.live) request_.live->append(position, block.others, block.self);
     return std::nullopt;
   }
@@ -387,8 +381,8 @@ class Writer {
   void finish_files() {
     if (!tracks_) return;
     try {
-      if (auto failure = write_ready(timeline_.finish(), true); failure && !failure_) failure_ = std::move(failure);
-      if (auto failure = write(echo_->finish(), true); failure && !failure_) failure_ = std::move(failure);
+      if (auto failure = write_ready(timeline_.finish()); failure && !failure_) failure_ = std::move(failure);
+      if (auto failure = write(echo_->finish()); failure && !failure_) failure_ = std::move(failure);
       // Nobody speaks in the recording once it has ended.
       if (echo_->speakers() != dsp::Speakers{}) notify(notices::Speakers{false, false, tracks_->frames()});
     } catch (const std::exception& e) {

@@ -204,29 +204,7 @@ std::optional<std::string> RecordingTracks::append(std::span<const std::int16_t>
                                                    std::span<const std::int16_t> others,
                                                    std::span<const std::int16_t> self) {
   if (failure_) return failure_;
-  if (held_[0].empty()) return write({mixed, others, self});
-  hold(mixed, others, self);
-  return write_held();
-}
-
-void RecordingTracks::hold(std::span<const std::int16_t> mixed, std::span<const std::int16_t> others,
-                           std::span<const std::int16_t> self) {
-  if (failure_) return;
-  const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(mixed.size(), frames_left()));
   const std::array<std::span<const std::int16_t>, 3> samples{mixed, others, self};
-  for (std::size_t i = 0; i < held_.size(); ++i) {
-    held_[i].insert(held_[i].end(), samples[i].begin(), samples[i].begin() + static_cast<std::ptrdiff_t>(count));
-  }
-}
-
-std::optional<std::string> RecordingTracks::write_held() {
-  if (failure_ || held_[0].empty()) return failure_;
-  auto failure = write({held_[0], held_[1], held_[2]});
-  for (auto& held : held_) held.clear();
-  return failure;
-}
-
-std::optional<std::string> RecordingTracks::write(const std::array<std::span<const std::int16_t>, 3>& samples) {
   for (std::size_t i = 0; i < tracks_.size(); ++i) {
     if (auto error = tracks_[i].encoder->append(samples[i])) {
       failure_ = failed(tracks_[i], error);
@@ -246,7 +224,7 @@ void RecordingTracks::cut_back_to_common_length() {
 }
 
 std::optional<std::string> RecordingTracks::rewrite_headers() {
-  if (auto failure = write_held()) return failure;
+  if (failure_) return failure_;
   for (Track& track : tracks_) {
     if (auto error = track.encoder->rewrite_header()) {
       failure_ = failed(track, error);
@@ -257,7 +235,6 @@ std::optional<std::string> RecordingTracks::rewrite_headers() {
 }
 
 std::optional<std::string> RecordingTracks::finish() {
-  (void)write_held();  // a failure is failure_, reported below
   for (Track& track : tracks_) {
     if (auto error = track.encoder->finish(); error && !failure_) failure_ = failed(track, error);
   }

@@ -23,7 +23,6 @@
 #include <string>
 #include <string_view>
 #include <variant>
-#include <vector>
 
 #include "capture/encoder.hpp"
 #include "common/unique_fd.hpp"
@@ -74,26 +73,18 @@ class RecordingTracks {
                                                            std::chrono::system_clock::time_point start,
                                                            std::uint32_t sample_rate, Format format);
 
-  // Appends the first min(size, frames_left()) frames of each track, after
-  // any held ones; the three spans have one length. The failure, from the
-  // first one on.
+  // Appends the first min(size, frames_left()) frames of each track; the
+  // three spans have one length. The failure, from the first one on.
   std::optional<std::string> append(std::span<const std::int16_t> mixed, std::span<const std::int16_t> others,
                                     std::span<const std::int16_t> self);
-  // The same, kept in memory until the next append(), rewrite_headers() or
-  // finish() writes them: a pass that only hands audio on to a live
-  // consumer costs no write.
-  void hold(std::span<const std::int16_t> mixed, std::span<const std::int16_t> others,
-            std::span<const std::int16_t> self);
-  // Writes what is held and brings the headers up to what has been written.
+  // Brings the headers up to what has been written.
   std::optional<std::string> rewrite_headers();
-  // What is held, final headers and close; when no frame was ever written
-  // the files are removed. The first failure of the recording's files, if
-  // any.
+  // Final headers and close; when no frame was ever written the files are
+  // removed. The first failure of the recording's files, if any.
   std::optional<std::string> finish();
 
-  // Held frames included.
-  std::uint64_t frames() const noexcept { return tracks_[0].encoder->frames() + held_[0].size(); }
-  std::uint64_t frames_left() const noexcept { return tracks_[0].encoder->frames_left() - held_[0].size(); }
+  std::uint64_t frames() const noexcept { return tracks_[0].encoder->frames(); }
+  std::uint64_t frames_left() const noexcept { return tracks_[0].encoder->frames_left(); }
   bool full() const noexcept { return tracks_[0].encoder->full(); }
   // What full() reached: the format's limit.
   std::string_view limit() const noexcept { return tracks_[0].encoder->limit(); }
@@ -108,12 +99,9 @@ class RecordingTracks {
   };
   explicit RecordingTracks(std::array<Track, 3> tracks) noexcept : tracks_(std::move(tracks)) {}
   static std::string failed(const Track& track, std::error_code error);
-  std::optional<std::string> write(const std::array<std::span<const std::int16_t>, 3>& samples);
-  std::optional<std::string> write_held();
   void cut_back_to_common_length();
 
   std::array<Track, 3> tracks_;  // mixed, others, self
-  std::array<std::vector<std::int16_t>, 3> held_;  // one length, within frames_left() of the files
   std::optional<std::string> failure_;
 };
 

@@ -259,48 +259,5 @@ TEST_F(RecordingTracksTest, AFailedWriteLeavesPlayableTracksWithNoFrameTwice) {
   }
 }
 
-// A light pass holds its frames, and costs the files no write; the next
-// append, header rewrite or the end writes them, before anything newer. A
-// held frame lost or put out of order is audio lost from the files.
-TEST_F(RecordingTracksTest, HeldFramesReachTheFilesBeforeWhatCameAfterThem) {
-  const auto run = [&](bool end_with_append) {
-    const fs::path dir = root_ / (end_with_append ? "append" : "finish");
-    auto made = RecordingTracks::create(dir.string(), "Zoom", std::chrono::system_clock::now(), 16000, Format::Wav);
-    ASSERT_TRUE(std::holds_alternative<RecordingTracks>(made));
-    auto& tracks = std::get<RecordingTracks>(made);
-    std::vector<std::int16_t> expected[3];
-    std::int16_t next = 1;
-    const auto chunk = [&](std::size_t frames) {
-      std::array<std::vector<std::int16_t>, 3> out;
-      for (std::size_t i = 0; i < frames; ++i, ++next) {
-        for (int t = 0; t < 3; ++t) out[t].push_back(static_cast<std::int16_t>(next * (t + 1)));
-      }
-      for (int t = 0; t < 3; ++t) expected[t].insert(expected[t].end(), out[t].begin(), out[t].end());
-      return out;
-    };
-    const auto a = chunk(700), b = chunk(300), c = chunk(500);
-    tracks.hold(a[0], a[1], a[2]);
-    tracks.hold(b[0], b[1], b[2]);
-    EXPECT_EQ(tracks.frames(), 1000u);
-    for (const auto& entry : fs::directory_iterator(dir)) {
-      EXPECT_EQ(fs::file_size(entry.path()), WavFile::kHeaderBytes) << "held, not written";
-    }
-    if (end_with_append) {
-      ASSERT_FALSE(tracks.append(c[0], c[1], c[2]));
-    } else {
-      tracks.hold(c[0], c[1], c[2]);
-    }
-    ASSERT_FALSE(tracks.finish());
-    const std::string paths[3] = {tracks.mixed_path(), tracks.others_path(), tracks.self_path()};
-    for (int t = 0; t < 3; ++t) {
-      const auto probe = testing::probe_wav(paths[t]);
-      ASSERT_TRUE(probe.ok) << probe.error;
-      EXPECT_TRUE(probe.samples == expected[t]) << paths[t];
-    }
-  };
-  run(true);
-  run(false);
-}
-
 }  // namespace
 }  // namespace quorvel::capture
