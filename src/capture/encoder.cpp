@@ -98,14 +98,18 @@ std::error_code EncodedFile::write(const void* bytes, std::size_t size) {
   return {};
 }
 
-std::error_code EncodedFile::overwrite(std::uint64_t offset, const void* bytes, std::size_t size) {
+std::error_code overwrite_in_place(int fd, std::uint64_t offset, const void* bytes, std::size_t size) {
   for (;;) {
-    const ssize_t n = ::pwrite(fd_.get(), bytes, size, static_cast<off_t>(offset));
+    const ssize_t n = ::pwrite(fd, bytes, size, static_cast<off_t>(offset));
     if (n == static_cast<ssize_t>(size)) return {};
     if (n < 0 && errno == EINTR) continue;
     // Overwriting a few existing bytes does not come up short; treat it as EIO if it does.
     return n < 0 ? last_error() : std::make_error_code(std::errc::io_error);
   }
+}
+
+std::error_code EncodedFile::overwrite(std::uint64_t offset, const void* bytes, std::size_t size) {
+  return overwrite_in_place(fd_.get(), offset, bytes, size);
 }
 
 std::error_code EncodedFile::close() {

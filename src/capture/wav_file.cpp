@@ -94,13 +94,7 @@ std::error_code WavFile::rewrite_header() {
   // The whole header at once: one call, and both sizes in one sector, so
   // that no crash leaves one of them behind the other.
   const auto bytes = header(sample_rate_, data_bytes_);
-  for (;;) {
-    const ssize_t n = ::pwrite(fd_.get(), bytes.data(), bytes.size(), 0);
-    if (n == static_cast<ssize_t>(bytes.size())) return {};
-    if (n < 0 && errno == EINTR) continue;
-    // Overwriting existing bytes does not come up short; treat it as EIO if it does.
-    return n < 0 ? last_error() : std::make_error_code(std::errc::io_error);
-  }
+  return overwrite_in_place(fd_.get(), 0, bytes.data(), bytes.size());
 }
 
 std::error_code WavFile::finish() {

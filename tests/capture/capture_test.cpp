@@ -508,8 +508,11 @@ TEST_P(CaptureTest, ContinuousTonesUnderLoadLoseNoBlockThatAPlainRecordingKeeps)
     background.run("exec parecord -d microphone" + format + (plain / "self.wav").string());
     ASSERT_TRUE(wait_for_audio(dir_, 3));
     // Both cores busy, and on PipeWire a graph quantum forced down for 10 s,
-    // as an app asking for low latency does.
-    for (int core = 0; core < 2; ++core) background.run("exec sh -c 'while :; do :; done'");
+    // as an app asking for low latency does. The loops end with this
+    // process, should it be killed before its destructors run: left behind,
+    // they loaded every later test.
+    const std::string busy = "while kill -0 " + std::to_string(::getpid()) + " 2>/dev/null; do :; done";
+    for (int core = 0; core < 2; ++core) background.run("exec sh -c '" + busy + "'");
     const std::string metadata = "XDG_RUNTIME_DIR=" + server_->directory() + "/runtime pw-metadata -n settings 0 clock.force-quantum ";
     const bool pipewire = GetParam() == ServerKind::PipeWire;
     if (pipewire) {
