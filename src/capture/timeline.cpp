@@ -330,7 +330,15 @@ void Timeline::check_line(Stream& stream, Micros arrival, std::uint64_t first) {
     placement.off_first = placement.quiet_from.value_or(first);
     return;
   }
-  if (arrival - *placement.off_since >= kConfirm) split(placement);
+  if (arrival - *placement.off_since < kConfirm) return;
+  split(placement);
+  // Read in passes, the doubt's arrivals as they came are few, and their
+  // lowest can lie tens of milliseconds above the device's edge (seen after
+  // a source resumed). So the new line is gathered for kSettle more, from
+  // every delivery as it comes (see settling()), before it is read.
+  Segment& next = placement.segments.back();
+  next.settled = false;
+  next.began = arrival;
 }
 
 // A new segment, on the same clock, from the first delivery off the line,

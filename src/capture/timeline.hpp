@@ -29,7 +29,8 @@
 // - An arrival earlier than the line corrects the line; only a late one can
 //   start a stall. A stall (arrivals later than the line by more than kBreak
 //   for kConfirm) starts a new segment at the first late delivery, and its
-//   gap is silence of the stall's length.
+//   gap is silence of the stall's length. Its line, as a first one, is
+//   gathered from kSettle of readings before it is read.
 // - A stream that delivered nothing for kHold no longer holds the files
 //   back: its part is silence until its audio comes again, which then starts
 //   a new segment at once if it comes late.
@@ -136,7 +137,7 @@ class Timeline {
     double c = 0;             // sample n was captured at c + n * p
     double p = 0;
     bool settled = false;
-    Micros began = 0;  // arrival of its first delivery
+    Micros began = 0;  // since when its line is gathered: its first delivery, or a stall's confirming one
     double time_of(double n) const noexcept { return c + n * p; }
     double index_at(double t) const noexcept { return (t - c) / p; }
   };

@@ -415,13 +415,16 @@ TEST_P(TimelineTest, AStallIsSilenceOfItsLengthAndALateStartIsSilenceInFront) {
   // Others from moment 0; self from moment 300, and it stalls between moments
   // 2000 and 2800. Each fragment arrives 10 ms after its last sample. Read in
   // passes, the pass at 2.5 s finds self quiet, and the one at 3 s finds the
-  // stall's end in its backlog.
+  // stall's end in its backlog. After the stall, the fragment that each pass
+  // would read as it comes arrives 60 ms after its last sample: the new line
+  // must still lie under the 10 ms ones, as the first one does.
   ScriptedSide others_side, self_side;
   const Feed<ScriptedSide> others_feed{timeline.add(Side::Others), &others_side};
   const Feed<ScriptedSide> self_feed{timeline.add(Side::Self), &self_side};
   for (std::int64_t ms = 100; ms <= 6000; ms += 100) {
     others_side.add((ms + 10) * 1000, fragment(ms - 100));
-    if (ms > 300 && (ms <= 2000 || ms > 2800)) self_side.add((ms + 10) * 1000, fragment(ms - 100));
+    const std::int64_t late = ms > 2800 && ms < 6000 && ms % 500 == 0 ? 50 : 0;
+    if (ms > 300 && (ms <= 2000 || ms > 2800)) self_side.add((ms + 10 + late) * 1000, fragment(ms - 100));
   }
   std::vector<std::int16_t> others, self;
   const std::int64_t step = GetParam() == Reading::InPasses ? 500 : 100;
