@@ -157,21 +157,15 @@ void Timeline::place(Stream& stream, Micros arrival, std::uint64_t first, Read r
            static_cast<double>(kBreak);
   };
   if (placement.restart_pending || placement.segments.empty()) {
-    // Another device: its clock is unknown until measured. Only the newest
-    // segment may be unsettled, so the one before is placed with what it has.
-    if (!placement.segments.empty() && !placement.segments.back().settled) {
-      settle(placement, placement.segments.back());
-    }
-    placement.segments.push_back(Segment{first, std::numeric_limits<double>::infinity(), period_, false, arrival});
-    placement.begin_segment();
+    // Another device: its clock is unknown until measured.
+    open_segment(placement, first, period_, arrival);
     placement.clock.reset();
     placement.restart_pending = false;
   } else if (placement.overrun_from && read == Read::AsItCame) {
     if (placement.off_since || late()) {
-      // After the silence that stood in for it, the audio starts anew where
-      // this arrival places it, on the same clock.
-      placement.segments.push_back(Segment{*placement.overrun_from, 0, placement.segments.back().p, true, arrival});
-      placement.begin_segment();
+      // After the silence that stood in for it, the audio starts anew, on
+      // the same clock, where the arrivals from this one on place it.
+      open_segment(placement, *placement.overrun_from, placement.segments.back().p, arrival);
     }
     placement.overrun_from.reset();
   } else if (placement.segments.back().settled && read == Read::AsItCame) {
@@ -204,6 +198,15 @@ void Timeline::place(Stream& stream, Micros arrival, std::uint64_t first, Read r
   } else if (!placement.off_since && lower) {
     placement.refit = true;  // once per produce(), not per delivery
   }
+}
+
+// A new newest segment, from sample `first` on, whose line is gathered from
+// the arrivals of kSettle. Only the newest segment may be unsettled, so the
+// one before is placed with what it has.
+void Timeline::open_segment(Placement& placement, std::uint64_t first, double p, Micros arrival) const {
+  if (!placement.segments.empty() && !placement.segments.back().settled) settle(placement, placement.segments.back());
+  placement.segments.push_back(Segment{first, std::numeric_limits<double>::infinity(), p, false, arrival});
+  placement.begin_segment();
 }
 
 // The slope of the lower edge of `readings` (ordered by sample). Arrivals
@@ -332,10 +335,8 @@ void Timeline::check_line(Stream& stream, Micros arrival, std::uint64_t first) {
   }
   if (arrival - *placement.off_since < kConfirm) return;
   split(placement);
-  // Read in passes, the doubt's arrivals as they came are few, and their
-  // lowest can lie tens of milliseconds above the device's edge (seen after
-  // a source resumed). So the new line is gathered for kSettle more, from
-  // every delivery as it comes (see settling()), before it is read.
+  // The doubt's arrivals as they came may be few: the line is gathered for
+  // kSettle more before the segment is read.
   Segment& next = placement.segments.back();
   next.settled = false;
   next.began = arrival;

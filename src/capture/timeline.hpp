@@ -29,11 +29,15 @@
 // - An arrival earlier than the line corrects the line; only a late one can
 //   start a stall. A stall (arrivals later than the line by more than kBreak
 //   for kConfirm) starts a new segment at the first late delivery, and its
-//   gap is silence of the stall's length. Its line, as a first one, is
-//   gathered from kSettle of readings before it is read.
+//   gap is silence of the stall's length.
 // - A stream that delivered nothing for kHold no longer holds the files
 //   back: its part is silence until its audio comes again, which then starts
 //   a new segment at once if it comes late.
+// - A new segment's line, after a stall or silence as on another device, is
+//   gathered from kSettle of arrivals, every delivery read as it comes (see
+//   settling()), before the segment is read: the few arrivals a writer
+//   reading in passes takes as they came can lie tens of milliseconds above
+//   the device's edge.
 //
 // "others" is the sum of its streams (each playback stream of the meeting
 // app, captured by itself): a stream added later joins the sum where its
@@ -192,6 +196,7 @@ class Timeline {
   };
 
   void place(Stream& stream, Micros arrival, std::uint64_t first, Read read);
+  void open_segment(Placement& placement, std::uint64_t first, double p, Micros arrival) const;
   std::optional<double> edge_slope(std::span<const Reading> readings) const;
   void measure(Placement& placement) const;
   std::optional<double> shared_slope(const Placement& placement) const;

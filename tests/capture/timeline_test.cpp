@@ -406,49 +406,53 @@ TEST_P(TimelineTest, AStallIsSilenceOfItsLengthAndALateStartIsSilenceInFront) {
   // Sample values count the moments (in samples since 0) they were captured at,
   // so where each lands tells whether it landed at its own moment.
   constexpr std::uint32_t kRate = 1000;
-  Timeline timeline(kRate);
   auto fragment = [](std::int64_t first_moment) {
     std::vector<std::int16_t> samples(100);
     for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<std::int16_t>(first_moment + 100 + i);
     return samples;
   };
-  // Others from moment 0; self from moment 300, and it stalls between moments
-  // 2000 and 2800. Each fragment arrives 10 ms after its last sample. Read in
-  // passes, the pass at 2.5 s finds self quiet, and the one at 3 s finds the
-  // stall's end in its backlog. After the stall, the fragment that each pass
-  // would read as it comes arrives 60 ms after its last sample: the new line
-  // must still lie under the 10 ms ones, as the first one does.
-  ScriptedSide others_side, self_side;
-  const Feed<ScriptedSide> others_feed{timeline.add(Side::Others), &others_side};
-  const Feed<ScriptedSide> self_feed{timeline.add(Side::Self), &self_side};
-  for (std::int64_t ms = 100; ms <= 6000; ms += 100) {
-    others_side.add((ms + 10) * 1000, fragment(ms - 100));
-    const std::int64_t late = ms > 2800 && ms < 6000 && ms % 500 == 0 ? 50 : 0;
-    if (ms > 300 && (ms <= 2000 || ms > 2800)) self_side.add((ms + 10 + late) * 1000, fragment(ms - 100));
-  }
-  std::vector<std::int16_t> others, self;
-  const std::int64_t step = GetParam() == Reading::InPasses ? 500 : 100;
-  for (std::int64_t ms = step; ms <= 6000; ms += step) {
-    read(timeline, GetParam(), (ms + 10) * 1000, others_feed, self_feed);
-    const auto frames = timeline.produce((ms + 10) * 1000);
-    others.insert(others.end(), frames.others.begin(), frames.others.end());
-    self.insert(self.end(), frames.self.begin(), frames.self.end());
-  }
-  const auto rest = timeline.finish();
-  others.insert(others.end(), rest.others.begin(), rest.others.end());
-  self.insert(self.end(), rest.self.begin(), rest.self.end());
+  // Others from moment 0; self from moment 300, and it stalls from moment
+  // 2000. Each fragment arrives 10 ms after its last sample. Read in passes,
+  // the pass at 2.5 s finds self quiet; the short stall's end is in the
+  // backlog of the pass at 3 s, while the long one has kept self quiet for
+  // longer than the files wait for it. After the stall, the fragment that
+  // each pass would read as it comes arrives 60 ms after its last sample:
+  // the new line must still lie under the 10 ms ones, as the first one does.
+  for (const std::int64_t stall_end : {2800, 3300}) {
+    SCOPED_TRACE(stall_end);
+    Timeline timeline(kRate);
+    ScriptedSide others_side, self_side;
+    const Feed<ScriptedSide> others_feed{timeline.add(Side::Others), &others_side};
+    const Feed<ScriptedSide> self_feed{timeline.add(Side::Self), &self_side};
+    for (std::int64_t ms = 100; ms <= 6000; ms += 100) {
+      others_side.add((ms + 10) * 1000, fragment(ms - 100));
+      const std::int64_t late = ms > stall_end && ms < 6000 && ms % 500 == 0 ? 50 : 0;
+      if (ms > 300 && (ms <= 2000 || ms > stall_end)) self_side.add((ms + 10 + late) * 1000, fragment(ms - 100));
+    }
+    std::vector<std::int16_t> others, self;
+    const std::int64_t step = GetParam() == Reading::InPasses ? 500 : 100;
+    for (std::int64_t ms = step; ms <= 6000; ms += step) {
+      read(timeline, GetParam(), (ms + 10) * 1000, others_feed, self_feed);
+      const auto frames = timeline.produce((ms + 10) * 1000);
+      others.insert(others.end(), frames.others.begin(), frames.others.end());
+      self.insert(self.end(), frames.self.begin(), frames.self.end());
+    }
+    const auto rest = timeline.finish();
+    others.insert(others.end(), rest.others.begin(), rest.others.end());
+    self.insert(self.end(), rest.self.begin(), rest.self.end());
 
-  ASSERT_EQ(others.size(), self.size());
-  ASSERT_GE(others.size(), 5900u);
-  const std::int64_t start = others[0] - 100;  // the moment of the files' first frame
-  EXPECT_EQ(start, 0);
-  for (std::size_t i = 0; i < others.size(); ++i) {
-    const std::int64_t moment = start + static_cast<std::int64_t>(i);
-    ASSERT_EQ(others[i], moment + 100) << i;
-    if (moment < 300 || (moment >= 2000 && moment < 2800)) {
-      ASSERT_EQ(self[i], 0) << "moment " << moment;
-    } else {
-      ASSERT_EQ(self[i], moment + 100) << "moment " << moment;
+    ASSERT_EQ(others.size(), self.size());
+    ASSERT_GE(others.size(), 5900u);
+    const std::int64_t start = others[0] - 100;  // the moment of the files' first frame
+    EXPECT_EQ(start, 0);
+    for (std::size_t i = 0; i < others.size(); ++i) {
+      const std::int64_t moment = start + static_cast<std::int64_t>(i);
+      ASSERT_EQ(others[i], moment + 100) << i;
+      if (moment < 300 || (moment >= 2000 && moment < stall_end)) {
+        ASSERT_EQ(self[i], 0) << "moment " << moment;
+      } else {
+        ASSERT_EQ(self[i], moment + 100) << "moment " << moment;
+      }
     }
   }
 }
