@@ -24,8 +24,12 @@
 //   and a refitted line are followed without a jump, a repeat or a click;
 //   a line's new slope is taken up by the pace over seconds, not at once.
 //   Output waits for samples rather than playing silence in their place.
-// - Only the newest segment of a stream may be unsettled (read only once it
-//   has kSettle of readings: a device's first audio often comes in bursts).
+// - Only the newest segment of a stream may be unsettled: read only once
+//   its line has kSettle of arrivals, each delivery read as it comes
+//   meanwhile (see settling()). A device's first audio often comes in
+//   bursts, and after a stall or a silence the few arrivals a writer
+//   reading in passes took as they came can lie tens of milliseconds above
+//   the device's edge.
 // - An arrival earlier than the line corrects the line; only a late one can
 //   start a stall. A stall (arrivals later than the line by more than kBreak
 //   for kConfirm) starts a new segment at the first late delivery, and its
@@ -33,11 +37,6 @@
 // - A stream that delivered nothing for kHold no longer holds the files
 //   back: its part is silence until its audio comes again, which then starts
 //   a new segment at once if it comes late.
-// - A new segment's line, after a stall or silence as on another device, is
-//   gathered from kSettle of arrivals, every delivery read as it comes (see
-//   settling()), before the segment is read: the few arrivals a writer
-//   reading in passes takes as they came can lie tens of milliseconds above
-//   the device's edge.
 //
 // "others" is the sum of its streams (each playback stream of the meeting
 // app, captured by itself): a stream added later joins the sum where its
@@ -126,7 +125,8 @@ class Timeline {
   Frames finish();
 
   // Whether a stream's newest segment is still gathering the readings its
-  // line is first fitted to (for kSettle after its first delivery).
+  // line is first fitted to (for kSettle from its first delivery, or from
+  // the one that confirmed a stall).
   bool settling() const noexcept;
 
   // The moment of output frame 0, once known.
