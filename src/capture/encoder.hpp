@@ -69,14 +69,14 @@ std::unique_ptr<TrackEncoder> make_encoder(Format format, UniqueFd fd, std::uint
 // An encoder's own failure, not the file's.
 std::error_code encoder_failed() noexcept;
 
-// The file a compressed encoder writes its units (FLAC frames, Ogg pages)
-// to, each in one call. A failed write cuts the file back to where that
-// write began, when it began at the end, so the file ends on its last whole
-// unit; every later write fails with the same error.
 // Writes `size` bytes over ones already in the file `fd` at `offset`, in
 // one call (a header that keeps a count), leaving the file position alone.
 std::error_code overwrite_in_place(int fd, std::uint64_t offset, const void* bytes, std::size_t size);
 
+// The file a compressed encoder writes its units (FLAC frames, Ogg pages)
+// to, each in one call. A failed write cuts the file back to where that
+// write began, when it began at the end, so the file ends on its last whole
+// unit; every later write fails with the same error.
 class EncodedFile {
  public:
   explicit EncodedFile(UniqueFd fd) noexcept : fd_(std::move(fd)) {}
