@@ -20,6 +20,7 @@
 #include "capture/recording_files.hpp"
 #include "capture/wav_file.hpp"
 #include "common/boundary.hpp"
+#include "common/thread_name.hpp"
 #include "soundserver/app_devices.hpp"
 #include "soundserver/connection.hpp"
 
@@ -455,7 +456,10 @@ StopHandle Capture::start(CaptureRequest request, NoticeSink notices) && {
   auto feed = NoticeFeed::start(std::move(notices), [handle] { handle.stop(Side::Others); });
   auto writer = std::make_unique<Writer>(std::move(shared_), std::move(connection_), std::move(request),
                                          std::move(feed));
-  std::thread([writer = std::move(writer)] { writer->run(); }).detach();
+  std::thread([writer = std::move(writer)] {
+    name_this_thread("quorvel-writer");
+    writer->run();
+  }).detach();
   return handle;
 }
 

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "common/boundary.hpp"
+#include "common/thread_name.hpp"
 
 namespace quorvel::capture {
 
@@ -140,6 +141,7 @@ LiveFeed LiveFeed::start(std::uint32_t sample_rate, LiveSink sink, LiveChain& ch
   // never wait for a delivery that never began.
   std::lock_guard lock(chain.mutex_);
   std::thread([queue, previous = chain.newest_.lock()]() mutable {
+    name_this_thread("quorvel-audio");
     if (previous) {
       previous->wait_ended();
       previous.reset();

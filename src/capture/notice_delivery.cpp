@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "common/boundary.hpp"
+#include "common/thread_name.hpp"
 
 namespace quorvel::capture {
 
@@ -94,7 +95,10 @@ class NoticeQueue {
 
 NoticeFeed NoticeFeed::start(NoticeSink sink, std::function<void()> abandoned) {
   auto queue = std::make_shared<NoticeQueue>(std::move(sink), std::move(abandoned));
-  std::thread([queue] { queue->deliver(); }).detach();
+  std::thread([queue] {
+    name_this_thread("quorvel-events");
+    queue->deliver();
+  }).detach();
   return NoticeFeed(std::move(queue));
 }
 

@@ -1,5 +1,6 @@
 #include "monitor/monitor.hpp"
 
+#include "common/thread_name.hpp"
 #include "monitor/detector.hpp"
 
 #include <unistd.h>
@@ -172,6 +173,7 @@ std::optional<StopReceiver> Monitor::add_stop_signal() {
 // waits for it): nothing on the way is noexcept, and the worker's last act
 // runs from a destructor, on that way out too.
 void Monitor::run_worker(std::uint64_t stops_at_start) {
+  name_this_thread("quorvel-monitor");
   on_worker = true;
   struct LastAct {
     explicit LastAct(Monitor& owner) : monitor(owner) {}

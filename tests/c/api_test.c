@@ -241,6 +241,9 @@ static void stopped_listener_leaves_no_thread_behind(void) {
   /* Counted after the start: a sanitizer may add a thread of its own with
    * the first thread the process creates. */
   const int with_worker = thread_count();
+  /* The worker names itself as it begins. */
+  for (int waited = 0; waited < 5000 && threads_named("quorvel-monitor") == 0; waited += 10) sleep_ms(10);
+  CHECK_INT(threads_named("quorvel-monitor"), 1);
   quorvel_stop(handle);
   quorvel_free(handle);
   /* The worker notices the stop at its next wake-up, 300 ms at most; allow
@@ -249,6 +252,7 @@ static void stopped_listener_leaves_no_thread_behind(void) {
     sleep_ms(10);
   }
   CHECK_INT(thread_count(), with_worker - 1);
+  CHECK_INT(threads_named("quorvel-monitor"), 0);
   CHECK(!core_watch_alive(watch));
   core_watch_free(watch);
 }

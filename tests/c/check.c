@@ -7,6 +7,7 @@
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
+#include <time.h>
 
 static int failures = 0;
 
@@ -35,13 +36,80 @@ void check_str(const char *actual, const char *expected, const char *expression,
   }
 }
 
-int thread_count(void) {
+/* Calls `visit` with each thread's id; returns how many it visited, or -1
+ * (and a failed check) when the threads cannot be listed. */
+static int for_each_thread(void (*visit)(const char *tid, void *context), void *context) {
   DIR *tasks = opendir("/proc/self/task");
   CHECK(tasks != NULL);
   if (tasks == NULL) return -1;
   int count = 0;
-  for (struct dirent *entry; (entry = readdir(tasks)) != NULL;) count += entry->d_name[0] != '.';
+  for (struct dirent *entry; (entry = readdir(tasks)) != NULL;) {
+    if (entry->d_name[0] == '.') continue;
+    ++count;
+    if (visit != NULL) visit(entry->d_name, context);
+  }
   closedir(tasks);
+  return count;
+}
+
+/* The first line of /proc/self/task/TID/FILE without its newline; "" when
+ * the thread is gone. */
+static void read_task_file(const char *tid, const char *file, char *text, size_t size) {
+  char path[64];
+  snprintf(path, sizeof path, "/proc/self/task/%s/%s", tid, file);
+  text[0] = '\0';
+  FILE *stream = fopen(path, "r");
+  if (stream == NULL) return;
+  if (fgets(text, (int)size, stream) == NULL) text[0] = '\0';
+  fclose(stream);
+  text[strcspn(text, "\n")] = '\0';
+}
+
+int thread_count(void) { return for_each_thread(NULL, NULL); }
+
+typedef struct {
+  const char *name;
+  int count;
+} name_census;
+
+static void count_named(const char *tid, void *context) {
+  name_census *census = context;
+  char name[64];
+  read_task_file(tid, "comm", name, sizeof name);
+  census->count += strcmp(name, census->name) == 0;
+}
+
+int threads_named(const char *name) {
+  name_census census = {name, 0};
+  return for_each_thread(count_named, &census) < 0 ? -1 : census.count;
+}
+
+static void describe_thread(const char *tid, void *context) {
+  (void)context;
+  char name[64], stat[512], wchan[128], syscall[256];
+  read_task_file(tid, "comm", name, sizeof name);
+  read_task_file(tid, "stat", stat, sizeof stat);
+  read_task_file(tid, "wchan", wchan, sizeof wchan);
+  read_task_file(tid, "syscall", syscall, sizeof syscall);
+  /* The state is the field after the parenthesised name. */
+  const char *closing = strrchr(stat, ')');
+  const char state = closing != NULL && closing[1] == ' ' ? closing[2] : '?';
+  /* The system call's number and arguments, or "running". */
+  fprintf(stderr, "  thread %s \"%s\": state %c, kernel wait %s, system call %s\n", tid, name, state,
+          wchan[0] ? wchan : "-", syscall[0] ? syscall : "-");
+}
+
+int thread_count_after_waiting(int target, int patience_ms) {
+  int count = thread_count();
+  for (int waited = 0; waited < patience_ms && count > target; waited += 10) {
+    const struct timespec pause = {0, 10 * 1000000L};
+    nanosleep(&pause, NULL);
+    count = thread_count();
+  }
+  if (count != target) {
+    fprintf(stderr, "%d threads after %d ms, expected %d:\n", count, patience_ms, target);
+    for_each_thread(describe_thread, NULL);
+  }
   return count;
 }
 

@@ -18,6 +18,14 @@ void check_str(const char *actual, const char *expected, const char *expression,
 /* The threads of this process, from /proc; -1 (and a failed check) when
  * they cannot be counted. */
 int thread_count(void);
+/* The threads of this process named `name` (as the kernel keeps it, at most
+ * 15 characters); -1 (and a failed check) when they cannot be listed. */
+int threads_named(const char *name);
+/* Waits up to `patience_ms` for the thread count to come down to `target`
+ * and returns the count then. When it does not come down, lists every
+ * thread on stderr (name, state, where it sleeps), so that a failure says
+ * which thread stayed and what it was doing. */
+int thread_count_after_waiting(int target, int patience_ms);
 /* The count to compare against later: a sanitizer runtime starts a thread of
  * its own with the process's first new thread, so this makes that happen first. */
 int baseline_thread_count(void);

@@ -6,11 +6,9 @@
  * exit keeps ended workers visible for a while on a busy machine. */
 #define _POSIX_C_SOURCE 200809L
 
-#include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/resource.h>
-#include <time.h>
 
 #include "check.h"
 #include "quorvel.h"
@@ -54,12 +52,9 @@ static void start_stop_rounds_keep_a_handful_of_workers(void) {
   }
   printf("most workers seen at once: %d\n", most - baseline);
   CHECK(most - baseline <= kHandful);
-  /* And every worker ends soon after. */
-  for (int i = 0; i < 300 && thread_count() > baseline; ++i) {
-    const struct timespec pause = {0, 10 * 1000000L};
-    nanosleep(&pause, NULL);
-  }
-  CHECK_INT(thread_count(), baseline);
+  /* And every worker ends: at once on an idle machine, while a worker that
+   * never ends outlasts any patience. The patience is for a loaded one. */
+  CHECK_INT(thread_count_after_waiting(baseline, 30000), baseline);
 }
 
 int main(int argc, char **argv) {

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -31,6 +32,7 @@ struct Chunk {
   quorvel_audio record;  // its pointers are not kept
   std::vector<std::int16_t> others, self;
   std::thread::id thread;
+  std::string thread_name;
 };
 
 // What an audio callback saw, and what it does besides: sleep on its first
@@ -57,7 +59,7 @@ struct Consumer {
     {
       std::lock_guard lock(self.mutex);
       self.chunks.push_back({*chunk, {chunk->others, chunk->others + chunk->frames},
-                             {chunk->self, chunk->self + chunk->frames}, std::this_thread::get_id()});
+                             {chunk->self, chunk->self + chunk->frames}, std::this_thread::get_id(), this_thread_name()});
       const auto calls = static_cast<int>(self.chunks.size());
       sleep = calls == 1 ? self.first_sleep : self.each_sleep;
       if (calls == self.act_on) act_now = self.act;
@@ -84,9 +86,13 @@ struct Consumer {
 struct EventTap {
   Log log;
   std::atomic<std::thread::id> thread{};  // where the recording's events come from
+  std::string thread_name;                // its name: set before the log has the event
   static void callback(const quorvel_event* event, void* user_data) {
     auto& self = *static_cast<EventTap*>(user_data);
-    if (event->kind == QUORVEL_RECORDING_STARTED) self.thread = std::this_thread::get_id();
+    if (event->kind == QUORVEL_RECORDING_STARTED) {
+      self.thread = std::this_thread::get_id();
+      self.thread_name = this_thread_name();
+    }
     self.log.add(std::to_string(event->kind) + (event->message != nullptr ? std::string(":") + event->message : ""));
   }
 };
@@ -165,6 +171,8 @@ double loudest(const std::vector<std::int16_t>& samples, double hz) {
 TEST_P(LiveAudioTest, ChunksHoldTheFilesSamplesInOrderFromAThreadOfTheirOwn) {
   record();
   ASSERT_TRUE(wait_for_audio(dir_, 2.5));
+  const auto names = thread_names();
+  EXPECT_NE(std::find(names.begin(), names.end(), "quorvel-writer"), names.end()) << ::testing::PrintToString(names);
   quorvel_stop(handle_);  // the rest of the recording still comes, the last chunk marked
   ASSERT_TRUE(events_.log.wait_for(kReady, 30s));
   ASSERT_TRUE(consumer_.wait_for_last());
@@ -185,6 +193,8 @@ TEST_P(LiveAudioTest, ChunksHoldTheFilesSamplesInOrderFromAThreadOfTheirOwn) {
     next = chunk.position + chunk.frames;
   }
   EXPECT_NE(chunks.front().thread, events_.thread.load()) << "a thread of their own, not the events'";
+  EXPECT_EQ(chunks.front().thread_name, "quorvel-audio");
+  EXPECT_EQ(events_.thread_name, "quorvel-events");
   const auto others = track("others");
   const auto self = track("self");
   EXPECT_EQ(next, others.size()) << "the chunks cover exactly what the files hold";

@@ -2,11 +2,17 @@
 
 // Thread counts and bounded polling, for tests of what threads exist.
 
+#include <sys/prctl.h>
+
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace quorvel::testing {
 
@@ -14,6 +20,23 @@ inline std::size_t thread_count() {
   std::size_t count = 0;
   for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++count;
   return count;
+}
+
+// The names of this process's threads, as the kernel keeps them.
+inline std::vector<std::string> thread_names() {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(entry.path() / "comm");
+    if (std::string name; std::getline(comm, name)) names.push_back(name);
+  }
+  return names;
+}
+
+// The calling thread's name.
+inline std::string this_thread_name() {
+  std::array<char, 16> name{};
+  static_cast<void>(::prctl(PR_GET_NAME, name.data(), 0, 0, 0));
+  return name.data();
 }
 
 // The thread count to compare against later. A sanitizer runtime starts a
