@@ -121,7 +121,10 @@ void Timeline::close_placement(Stream& stream) const {
     placement.off_since.reset();
   }
   placement.overrun_from.reset();
-  if (placement.off_since) split(placement);
+  if (placement.off_since) {
+    split(placement, *placement.off_since);
+    settle(placement, placement.segments.back());  // nothing more will come to gather
+  }
 }
 
 bool Timeline::retired(StreamId id) const { return !streams_.contains(id); }
@@ -334,21 +337,19 @@ void Timeline::check_line(Stream& stream, Micros arrival, std::uint64_t first) {
     return;
   }
   if (arrival - *placement.off_since < kConfirm) return;
-  split(placement);
-  // The doubt's arrivals as they came may be few: the line is gathered for
-  // kSettle more before the segment is read.
-  Segment& next = placement.segments.back();
-  next.settled = false;
-  next.began = arrival;
+  split(placement, arrival);
 }
 
 // A new segment, on the same clock, from the first delivery off the line,
-// fitted to the readings since.
-void Timeline::split(Placement& placement) const {
-  Segment next{placement.off_first, 0, placement.segments.back().p, true, *placement.off_since};
+// fitted to the readings since. The doubt's arrivals as they came may be
+// few: it stays unsettled, its line gathered from `gathered_from` on for
+// kSettle more before it is read.
+void Timeline::split(Placement& placement, Micros gathered_from) const {
+  const Micros off_since = *placement.off_since;
+  Segment next{placement.off_first, 0, placement.segments.back().p, false, gathered_from};
   placement.off_since.reset();
   placement.quiet_from.reset();
-  std::erase_if(placement.readings, [&](const Reading& reading) { return reading.arrival < next.began; });
+  std::erase_if(placement.readings, [&](const Reading& reading) { return reading.arrival < off_since; });
   fit(placement, next);
   placement.segments.push_back(next);
 }

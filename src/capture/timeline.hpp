@@ -204,7 +204,7 @@ class Timeline {
   void fit(Placement& placement, Segment& segment) const;
   void settle(Placement& placement, Segment& segment) const;
   void check_line(Stream& stream, Micros arrival, std::uint64_t first);
-  void split(Placement& placement) const;
+  void split(Placement& placement, Micros gathered_from) const;
   void close_placement(Stream& stream) const;
   std::uint64_t readable_end(const Stream& stream) const noexcept;
   bool complete(const Stream& stream) const noexcept;
