@@ -84,19 +84,20 @@ int threads_named(const char *name) {
   return for_each_thread(count_named, &census) < 0 ? -1 : census.count;
 }
 
+/* One line for a thread: its name, its state, the kernel function it waits
+ * in, and the system call it is in (number and arguments, or "running"). */
 static void describe_thread(const char *tid, void *context) {
   (void)context;
-  char name[64], stat[512], wchan[128], syscall[256];
+  char name[64], stat[512], wchan[128], call[256];
   read_task_file(tid, "comm", name, sizeof name);
   read_task_file(tid, "stat", stat, sizeof stat);
   read_task_file(tid, "wchan", wchan, sizeof wchan);
-  read_task_file(tid, "syscall", syscall, sizeof syscall);
+  read_task_file(tid, "syscall", call, sizeof call);
   /* The state is the field after the parenthesised name. */
   const char *closing = strrchr(stat, ')');
   const char state = closing != NULL && closing[1] == ' ' ? closing[2] : '?';
-  /* The system call's number and arguments, or "running". */
   fprintf(stderr, "  thread %s \"%s\": state %c, kernel wait %s, system call %s\n", tid, name, state,
-          wchan[0] ? wchan : "-", syscall[0] ? syscall : "-");
+          wchan[0] ? wchan : "-", call[0] ? call : "-");
 }
 
 int thread_count_after_waiting(int target, int patience_ms) {
